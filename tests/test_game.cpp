@@ -16,6 +16,11 @@ struct Answer {
     int prompts;                   // prompts printed over all calls
 };
 
+void PrintTo(const Answer &answer, std::ostream *out)
+{
+    *out << testing::PrintToString(answer.input);
+}
+
 class NumberPrompt : public testing::TestWithParam<Answer> {};
 
 TEST_P(NumberPrompt, ReadsLikeUnsignedScanfWithClampedOverflow)

@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""End-to-end tests: run the built game in a scratch folder with real input
+and compare its whole output and the highscore file it leaves.
+
+usage: e2e.py PAIRHUNT STANDIN GAME_OBJECT UNITS_LIBRARY
+"""
+import os
+import pty
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PAIRHUNT, STANDIN, GAME_OBJECT, UNITS_LIBRARY = map(os.path.abspath, sys.argv[1:5])
+COUNT_PROMPT = "Wie viele Zahlen sollen gezeigt werden: "
+GUESS_PROMPT = "Welche Zahl kommt doppelt vor: "
+FRAME = "+---------------------------------------------+\n"
+HEADER = FRAME + "|             H I G H S C O R E S             |\n" + FRAME
+NUMBERS_LINE = re.compile(r"Numbers:((?: [ 0-9]{4}[0-9])+)\n")
+SUCCESS_LINE = re.compile(
+    r"Sie haben die korrekte Zahl in (\d+\.\d{6}) Sekunde\(n\) gefunden und (-?\d+) Punkte erzielt\.\n")
+STATUS_INPUT_ENDED = 2
+
+
+def row(name, score):
+    return "| %-20s | %20d |\n" % (name, score) + FRAME
+
+
+def duplicate_of(numbers):
+    seen = set()
+    for value in numbers:
+        if value in seen:
+            return value
+        seen.add(value)
+    raise AssertionError("no repeated value in %r" % numbers)
+
+
+def parse_numbers(text):
+    match = NUMBERS_LINE.search(text)
+    assert match, "no number line in %r" % text
+    fields = match.group(1)
+    return [int(fields[i:i + 6]) for i in range(0, len(fields), 6)]
+
+
+class GameCase(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="pairhunt-e2e-")
+        self.scores = os.path.join(self.folder, "highscores.txt")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def run_game(self, args, stdin_text, program=PAIRHUNT):
+        return subprocess.run([program] + args, input=stdin_text.encode(), cwd=self.folder,
+                              capture_output=True, timeout=60)
+
+    def play(self, name, count, answer_of, program=PAIRHUNT):
+        """Plays interactively over pipes: the answer is computed from the
+        numbers shown. Returns (status, stdout, numbers)."""
+        process = subprocess.Popen([program, name], cwd=self.folder, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process.stdin.write(b"%d\n" % count)
+        process.stdin.flush()
+        shown = b""
+        while not shown.endswith(GUESS_PROMPT.encode()):
+            chunk = os.read(process.stdout.fileno(), 65536)
+            self.assertTrue(chunk, "game ended before the guess prompt: %r" % shown)
+            shown += chunk
+        numbers = parse_numbers(shown.decode())
+        rest, errors = process.communicate(b"%d\n" % answer_of(numbers), timeout=60)
+        self.assertEqual(errors, b"")
+        return process.returncode, (shown + rest).decode(), numbers
+
+    def write_scores(self, text):
+        with open(self.scores, "w") as handle:
+            handle.write(text)
+
+    def read_scores(self):
+        with open(self.scores) as handle:
+            return handle.read()
+
+
+class CommandLine(GameCase):
+    def test_wrong_number_of_arguments_prints_usage_only(self):
+        for args in ([], ["anna", "bernd"], ["a", "b", "c"]):
+            result = self.run_game(args, "5\n1\n")
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.stdout, b"")
+            self.assertEqual(result.stderr, b"Usage: %s <player name>\n" % PAIRHUNT.encode())
+            self.assertFalse(os.path.exists(self.scores))
+
+    def test_names_the_file_cannot_hold_are_refused(self):
+        for name in ("", "a;b", ";", "line\nfeed", "trail\n"):
+            result = self.run_game([name], "5\n1\n")
+            self.assertEqual(result.returncode, 1, repr(name))
+            self.assertEqual(result.stdout, b"")
+            lines = result.stderr.decode().splitlines(keepends=True)
+            self.assertEqual(len(lines), 2, result.stderr)
+            self.assertEqual(lines[-1], "Usage: %s <player name>\n" % PAIRHUNT)
+            self.assertFalse(os.path.exists(self.scores))
+
+    def test_other_names_are_played_and_cut_to_19_bytes(self):
+        for name, stored in (("abcdefghijklmnopqrstuvwxy", "abcdefghijklmnopqrs"),
+                             ("Jürgen Groß", "Jürgen Groß"), (" spaced\tname ", " spaced\tname ")):
+            os.makedirs(self.folder, exist_ok=True)
+            status, output, _ = self.play(name, 5, duplicate_of)
+            self.assertEqual(status, 0)
+            self.assertEqual(self.read_scores().split(";")[0], stored)
+            os.remove(self.scores)
+
+
+class Dialogue(GameCase):
+    def test_wrong_answer_whole_output_and_empty_file(self):
+        result = self.run_game(["anna"], "abc\n2\n1001\n  3 and more\n0\n")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, b"")
+        output = result.stdout.decode()
+        numbers = parse_numbers(output)
+        self.assertEqual(len(numbers), 3)
+        self.assertEqual(numbers[0], numbers[2])
+        expected = (COUNT_PROMPT * 4 + "Numbers:" + "".join(" %5d" % n for n in numbers) + "\n" +
+                    GUESS_PROMPT + "Leider ist 0 nicht korrekt. Richtig waere %d gewesen.\n"
+                    % numbers[0] + HEADER)
+        self.assertEqual(output, expected)
+        self.assertEqual(self.read_scores(), "")
+
+    def test_right_answer_scores_and_is_saved(self):
+        status, output, numbers = self.play("anna", 1000, duplicate_of)
+        self.assertEqual(status, 0)
+        self.assertTrue(all(1 <= n <= 2000 for n in numbers))
+        self.assertEqual(len(set(numbers)), 999)
+        match = SUCCESS_LINE.search(output)
+        self.assertIsNotNone(match, output)
+        seconds, points = float(match.group(1)), int(match.group(2))
+        self.assertLess(seconds, 30)
+        self.assertLessEqual(abs((1000 - seconds) * 1000 - points), 1.0)
+        self.assertTrue(output.endswith(match.group(0) + HEADER + row("anna", points)))
+        self.assertEqual(self.read_scores(), "anna;%d\n" % points)
+
+    def test_guess_of_minus_one_reads_as_largest_unsigned(self):
+        result = self.run_game(["anna"], "4\n-1\n")
+        self.assertIn(b"Leider ist 4294967295 nicht korrekt.", result.stdout)
+
+    def test_numbers_beyond_32_bits_never_wrap_onto_a_valid_count(self):
+        # 4294967299 would wrap to 3; it reads as 4294967295 and is refused.
+        # -4294967293 is in range and wraps to 3 as "%u" defines.
+        result = self.run_game(["anna"], "4294967299\n99999999999999999999999\n-4294967293\n0\n")
+        output = result.stdout.decode()
+        self.assertTrue(output.startswith(COUNT_PROMPT * 3 + "Numbers:"), output)
+        self.assertEqual(len(parse_numbers(output)), 3)
+
+    def test_end_of_input_exits_with_its_status_and_leaves_the_file_alone(self):
+        for stdin_text in ("", "abc\n", "5\n", "5\n   \n", "3000\n"):
+            self.write_scores("keep;1\n")
+            os.utime(self.scores, (1000000000, 1000000000))
+            result = self.run_game(["anna"], stdin_text)
+            self.assertEqual(result.returncode, STATUS_INPUT_ENDED, repr(stdin_text))
+            self.assertEqual(result.stderr, b"")
+            self.assertNotIn(b"H I G H", result.stdout)
+            self.assertEqual(self.read_scores(), "keep;1\n")
+            self.assertEqual(os.stat(self.scores).st_mtime, 1000000000)
+            os.remove(self.scores)
+            result = self.run_game(["anna"], stdin_text)
+            self.assertEqual(result.returncode, STATUS_INPUT_ENDED)
+            self.assertFalse(os.path.exists(self.scores))
+
+
+class HighscoreFile(GameCase):
+    def test_twelve_lines_in_any_order_are_merged_to_ten_in_rank_order(self):
+        entries = [("p%02d" % i, (i * 37) % 100) for i in range(12)]
+        self.write_scores("".join("%s;%d\n" % entry for entry in entries))
+        status, output, _ = self.play("me", 3, duplicate_of)
+        self.assertEqual(status, 0)
+        points = int(SUCCESS_LINE.search(output).group(2))
+        ranked = sorted(entries + [("me", points)], key=lambda e: (-e[1], e[0].encode()))[:10]
+        self.assertTrue(output.endswith(HEADER + "".join(row(n, s) for n, s in ranked)))
+        self.assertEqual(self.read_scores(), "".join("%s;%d\n" % e for e in ranked))
+
+    def test_wrong_answer_keeps_the_file_in_rank_order(self):
+        self.write_scores("b;5\na;5\nc;9\njunk\n;7\n")
+        result = self.run_game(["anna"], "3\n0\n")
+        self.assertTrue(result.stdout.decode().endswith(
+            HEADER + row("c", 9) + row("a", 5) + row("b", 5)))
+        self.assertEqual(self.read_scores(), "c;9\na;5\nb;5\n")
+
+
+class StandInUnits(GameCase):
+    def test_game_object_plays_the_same_dialogue_against_other_units(self):
+        result = self.run_game(["anna"], "x\n4\n1\n", program=STANDIN)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout.decode(),
+                         COUNT_PROMPT * 2 + "Numbers:     1     2     3     1\n" + GUESS_PROMPT +
+                         "[add anna 2.5 4]\n"
+                         "Sie haben die korrekte Zahl in 2.500000 Sekunde(n) gefunden und 4242 Punkte erzielt.\n"
+                         "[load highscores.txt]\n[show]\n[save highscores.txt]\n[clear]\n")
+        result = self.run_game(["anna"], "4\n2\n", program=STANDIN)
+        self.assertIn("Leider ist 2 nicht korrekt. Richtig waere 1 gewesen.\n[load",
+                      result.stdout.decode())
+
+    def test_game_object_refers_to_exactly_the_nine_operations(self):
+        def symbols(path, *flags):
+            listing = subprocess.run(["nm", *flags, path], capture_output=True, text=True,
+                                     check=True).stdout
+            return {line.split()[-1] for line in listing.splitlines() if line.strip()
+                    and not line.endswith(":")}
+        project = symbols(UNITS_LIBRARY, "--defined-only", "--extern-only")
+        referenced = symbols(GAME_OBJECT, "--undefined-only") & project
+        self.assertEqual(referenced, {
+            "createNumbers", "getDuplicate", "startTimer", "stopTimer", "addHighscore",
+            "loadHighscores", "showHighscores", "saveHighscores", "clearHighscores"})
+        defined = symbols(GAME_OBJECT, "--defined-only", "--extern-only")
+        self.assertEqual(defined, {"main", "inputNumber", "showNumbers"})
+
+
+class Terminal(GameCase):
+    def test_each_prompt_is_visible_while_the_game_waits(self):
+        pid, fd = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(self.folder)
+                os.execv(PAIRHUNT, [PAIRHUNT, "anna"])
+            finally:
+                os._exit(127)
+        screen = b""
+
+        def wait_for(text):
+            nonlocal screen
+            deadline = time.monotonic() + 30
+            while text not in screen:
+                ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+                self.assertTrue(ready, "prompt %r never shown: %r" % (text, screen))
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:
+                    chunk = b""
+                self.assertTrue(chunk, "terminal closed before %r: %r" % (text, screen))
+                screen += chunk
+
+        wait_for(COUNT_PROMPT.encode())
+        os.write(fd, b"7\n")
+        wait_for(GUESS_PROMPT.encode())
+        numbers = parse_numbers(screen.decode().replace("\r\n", "\n"))
+        os.write(fd, b"%d\n" % duplicate_of(numbers))
+        wait_for(HEADER.replace("\n", "\r\n").encode())
+        wait_for(b"anna")
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        self.assertIsNotNone(SUCCESS_LINE.search(screen.decode().replace("\r\n", "\n")))
+        self.assertTrue(self.read_scores().startswith("anna;"))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[5:])
