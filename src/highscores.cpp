@@ -1,6 +1,15 @@
 #include "highscores.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +21,7 @@ namespace {
 
 static_assert(sizeof(HighscoreEntry) == 24, "the list's key size and record layout are fixed");
 
-constexpr int tableRows = 10;
+constexpr size_t tableRows = 10;
 constexpr int innerWidth = 45;
 constexpr int columnWidth = 20;
 constexpr char title[] = "H I G H S C O R E S";
@@ -73,15 +82,323 @@ template <typename Visit> void visitTopEntries(Visit visit)
     if (highscoreTree == nullptr)
         return;
     const void *data = nextTreeData(highscoreTree);
-    for (int row = 0; row < tableRows && data != nullptr; ++row) {
+    for (size_t row = 0; row < tableRows && data != nullptr; ++row) {
         visit(*static_cast<const HighscoreEntry *>(data));
         data = nextTreeData(nullptr);
     }
 }
 
+/* The best entries of one file, at most tableRows, in rank order. */
+class FileBest {
+public:
+    /* False if an entry of this score would surely be dropped. */
+    bool mayKeep(int32_t score) const
+    {
+        return count_ < tableRows || score >= entries_[count_ - 1].score;
+    }
+
+    void offer(const HighscoreEntry &entry)
+    {
+        /* Ties with the last kept entry are dropped: entries that compare
+         * equal are byte for byte the same, so either copy prints alike. */
+        if (count_ == tableRows && compareHighscoreEntries(&entries_[count_ - 1], &entry) <= 0)
+            return;
+        size_t at = count_ < tableRows ? count_++ : count_ - 1;
+        for (; at > 0 && compareHighscoreEntries(&entries_[at - 1], &entry) > 0; --at)
+            entries_[at] = entries_[at - 1];
+        entries_[at] = entry;
+    }
+
+    void addToList() const
+    {
+        for (size_t i = 0; i < count_; ++i)
+            insertEntry(entries_[i]);
+    }
+
+private:
+    HighscoreEntry entries_[tableRows]{};
+    size_t count_ = 0;
+};
+
 void printFrameLine()
 {
     std::printf("+%*.*s+\n", innerWidth, innerWidth, dashes);
+}
+
+/* What fgets with a 101-byte buffer yields at most per call. */
+constexpr size_t pieceLength = 100;
+
+/* Hands every piece of the file to take as [begin, end), split exactly as
+ * reading it with fgets and a 101-byte buffer splits it: at most 100 bytes,
+ * each ending after its line feed if it has one. After a read error, the
+ * piece that fgets would still have completed is taken and the one it would
+ * have failed on is dropped. */
+template <typename Take> void forEachPiece(int fd, Take take)
+{
+    char buffer[1 << 15];
+    size_t begin = 0;
+    size_t filled = 0;
+    bool atEnd = false;
+    bool failed = false;
+    for (;;) {
+        while (filled - begin < pieceLength && !atEnd) {
+            std::memmove(buffer, buffer + begin, filled - begin);
+            filled -= begin;
+            begin = 0;
+            const ssize_t got = read(fd, buffer + filled, sizeof buffer - filled);
+            if (got > 0)
+                filled += static_cast<size_t>(got);
+            else if (got == 0)
+                atEnd = true;
+            else if (errno != EINTR)
+                atEnd = failed = true;
+        }
+        const size_t available = filled - begin;
+        const char *piece = buffer + begin;
+        const auto *lineFeed =
+            static_cast<const char *>(std::memchr(piece, '\n', std::min(available, pieceLength)));
+        const size_t length = lineFeed != nullptr ? static_cast<size_t>(lineFeed - piece) + 1
+                                                  : std::min(available, pieceLength);
+        if (length == 0 || (failed && lineFeed == nullptr && length < pieceLength))
+            return;
+        take(piece, piece + length);
+        begin += length;
+    }
+}
+
+/* strtoll(text, NULL, 10) on the token [text, end): leading white space, one
+ * sign, digits up to the first other byte, 0 without digits, and the nearest
+ * 64-bit limit beyond the range. The score is the low 32 bits of that. */
+int32_t scoreOf(const char *text, const char *end)
+{
+    /* White space as isspace knows it in the C locale, which the game keeps. */
+    while (text < end && (*text == ' ' || (*text >= '\t' && *text <= '\r')))
+        ++text;
+    const bool negative = text < end && *text == '-';
+    if (text < end && (*text == '-' || *text == '+'))
+        ++text;
+    const auto digitAt = [](const char *at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(*at)) - unsigned{'0'};
+    };
+    /* Eighteen digits stay below 10^18 < 2^63 and cannot overflow. */
+    const char *uncheckedEnd = text + std::min<ptrdiff_t>(end - text, 18);
+    uint64_t magnitude = 0;
+    for (unsigned digit = 0; text < uncheckedEnd && (digit = digitAt(text)) <= 9; ++text)
+        magnitude = magnitude * 10 + digit;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    for (unsigned digit = 0; text < end && (digit = digitAt(text)) <= 9; ++text)
+        magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
+    const uint64_t value = negative ? 0 - magnitude : magnitude;
+    return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
+bool isDelimiter(char c)
+{
+    return c == ';' || c == '\n';
+}
+
+/* Reads one piece as strtok with the delimiters ";\n" splits it: runs of
+ * delimiters count as one, leading ones are skipped, the text ends at the
+ * piece's end or its first zero byte. The first token is the name, the second
+ * the score text, further ones are ignored; a piece without both is skipped.
+ * The score conversion may run on past the score token: it stops at any
+ * delimiter, and the only white space it could cross is a final line feed. */
+void readPiece(const char *text, const char *end, FileBest &best)
+{
+    if (const void *zero = std::memchr(text, '\0', static_cast<size_t>(end - text)))
+        end = static_cast<const char *>(zero);
+    const char *name = text;
+    while (name < end && isDelimiter(*name))
+        ++name;
+    /* A line feed ends a piece, so it can only be the last byte. */
+    const char *lineEnd = end > name && end[-1] == '\n' ? end - 1 : end;
+    const auto *semicolon =
+        static_cast<const char *>(std::memchr(name, ';', static_cast<size_t>(lineEnd - name)));
+    const char *nameEnd = semicolon != nullptr ? semicolon : lineEnd;
+    const char *scoreText = nameEnd;
+    while (scoreText < end && isDelimiter(*scoreText))
+        ++scoreText;
+    if (name == nameEnd || scoreText == end)
+        return;
+    const int32_t score = scoreOf(scoreText, end);
+    if (!best.mayKeep(score))
+        return;
+    HighscoreEntry entry{};
+    entry.score = score;
+    std::memcpy(entry.name, name, std::min(static_cast<size_t>(nameEnd - name), sizeof entry.name - 1));
+    best.offer(entry);
+}
+
+/* The descriptor whose lock guards the highscore phase, or -1. */
+int lockDescriptor = -1;
+
+/* Takes an exclusive lock on the highscore file for the rest of the phase,
+ * waiting while another game holds it. A missing file is created empty, as
+ * the phase ends by writing it anyway, so that there is an inode to lock.
+ * The lock belongs to an inode, and a save renames a new inode into place:
+ * a file that was replaced while we waited is therefore locked anew. Where
+ * the file cannot be opened or its filesystem has no locks, the phase goes
+ * on unlocked. The kernel drops the lock if the process dies. */
+void lockHighscoreFile(const char *fileName)
+{
+    while (lockDescriptor == -1) {
+        const int fd = open(fileName, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd == -1)
+            return;
+        int locked = flock(fd, LOCK_EX);
+        while (locked == -1 && errno == EINTR)
+            locked = flock(fd, LOCK_EX);
+        struct stat held {};
+        struct stat named {};
+        if (locked == -1 || fstat(fd, &held) != 0) {
+            close(fd);
+            return;
+        }
+        const bool isNamed = stat(fileName, &named) == 0;
+        const bool vanished = !isNamed && errno == ENOENT;
+        if (isNamed && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            lockDescriptor = fd;
+            return;
+        }
+        close(fd);
+        if (!isNamed && !vanished)
+            return;
+    }
+}
+
+void unlockHighscoreFile()
+{
+    if (lockDescriptor != -1)
+        close(lockDescriptor);
+    lockDescriptor = -1;
+}
+
+/* While alive, a write beyond the file-size limit fails with an error
+ * instead of killing the process, so that the failure can be cleaned up. */
+class FileSizeSignalIgnored {
+public:
+    FileSizeSignalIgnored()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGXFSZ, &ignore, &previous_);
+    }
+    ~FileSizeSignalIgnored() { sigaction(SIGXFSZ, &previous_, nullptr); }
+    FileSizeSignalIgnored(const FileSizeSignalIgnored &) = delete;
+    FileSizeSignalIgnored &operator=(const FileSizeSignalIgnored &) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
+
+bool writeAll(int fd, const char *bytes, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = write(fd, bytes, length);
+        if (written == -1 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+/* The plain rewrite: truncate, then write. A failure part way loses the old
+ * content, so it serves only where no temporary file can be made. */
+void rewriteInPlace(const char *path, const char *content, size_t length)
+{
+    FILE *file = std::fopen(path, "w");
+    if (file == nullptr)
+        return;
+    std::fwrite(content, 1, length, file);
+    std::fclose(file);
+}
+
+/* The path that receives the content: the target of a symbolic link, so that
+ * the link stays a link, or the name itself. False if it cannot be found. */
+bool resolveTarget(const char *fileName, char (&target)[PATH_MAX])
+{
+    struct stat link {};
+    if (lstat(fileName, &link) == 0 && S_ISLNK(link.st_mode))
+        return realpath(fileName, target) != nullptr;
+    const size_t length = std::strlen(fileName);
+    if (length >= sizeof target)
+        return false;
+    std::memcpy(target, fileName, length + 1);
+    return true;
+}
+
+/* A mkstemp pattern for a hidden file beside target, in the same folder so
+ * that the rename cannot cross filesystems. */
+bool temporaryPattern(const char *target, char (&pattern)[PATH_MAX])
+{
+    const char *slash = std::strrchr(target, '/');
+    const int folderLength = slash == nullptr ? 0 : static_cast<int>(slash - target + 1);
+    const int length = std::snprintf(pattern, sizeof pattern, "%.*s.%s.XXXXXX", folderLength,
+                                     target, target + folderLength);
+    return length > 0 && static_cast<size_t>(length) < sizeof pattern;
+}
+
+mode_t creationMode()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+void syncFolderOf(const char *path)
+{
+    char folder[PATH_MAX];
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr)
+        std::strcpy(folder, ".");
+    else
+        std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - path + 1), path);
+    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd != -1) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+/* Replaces the file's content so that it holds either all of its old bytes
+ * or all of the new ones: they go to a temporary file in the same folder,
+ * which is flushed to disk and then renamed over the file. A symbolic link
+ * stays a link and its target receives the content; an existing file keeps
+ * its permission bits. On any failure the old
+ * file stays byte for byte and the temporary file is removed. A file that we
+ * may not write, or that is no regular file, is left to the plain rewrite,
+ * which fails just as it would without a temporary file. */
+void replaceFileContent(const char *fileName, const char *content, size_t length)
+{
+    const FileSizeSignalIgnored fileSizeSignalIgnored;
+    char target[PATH_MAX];
+    char temporary[PATH_MAX];
+    struct stat old {};
+    const bool exists = stat(fileName, &old) == 0;
+    if ((exists && !S_ISREG(old.st_mode)) || (exists && access(fileName, W_OK) != 0) ||
+        !resolveTarget(fileName, target) || !temporaryPattern(target, temporary)) {
+        rewriteInPlace(fileName, content, length);
+        return;
+    }
+    const int fd = mkostemp(temporary, O_CLOEXEC);
+    if (fd == -1) {
+        /* The folder takes no new file, but the file itself may be writable. */
+        if (errno == EACCES || errno == EPERM || errno == ENAMETOOLONG)
+            rewriteInPlace(target, content, length);
+        return;
+    }
+    bool written = fchmod(fd, exists ? (old.st_mode & 07777) : creationMode()) == 0 &&
+                   writeAll(fd, content, length) && fsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    if (!written || rename(temporary, target) != 0) {
+        unlink(temporary);
+        return;
+    }
+    syncFolderOf(target);
 }
 
 } // namespace
@@ -109,32 +426,37 @@ extern "C" void clearHighscores(void)
 {
     clearTree(highscoreTree);
     highscoreTree = nullptr;
+    unlockHighscoreFile();
 }
 
 extern "C" void loadHighscores(const char *fileName)
 {
-    FILE *file = std::fopen(fileName, "r");
-    if (file == nullptr)
+    lockHighscoreFile(fileName);
+    const int fd = open(fileName, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd == -1)
         return;
-    char line[101];
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        const char *name = std::strtok(line, ";\n");
-        const char *scoreText = std::strtok(nullptr, ";\n");
-        if (name == nullptr || scoreText == nullptr)
-            continue;
-        const long long score = std::strtoll(scoreText, nullptr, 10);
-        insertEntry(createHighscoreEntry(name, static_cast<int32_t>(static_cast<uint32_t>(score))));
-    }
-    std::fclose(file);
+    /* Only the ten best are ever shown or saved, and the list already holds
+     * everything added before, so of the file's entries only its own ten best
+     * can still matter: the others are never inserted. This keeps loading
+     * linear in the lines and the memory fixed, whatever the file's order. */
+    FileBest best;
+    forEachPiece(fd, [&best](const char *begin, const char *end) {
+        readPiece(begin, end, best);
+    });
+    close(fd);
+    best.addToList();
 }
 
 extern "C" void saveHighscores(const char *fileName)
 {
-    FILE *file = std::fopen(fileName, "w");
-    if (file == nullptr)
-        return;
-    visitTopEntries([file](const HighscoreEntry &entry) {
-        std::fprintf(file, "%s;%d\n", entry.name, entry.score);
+    lockHighscoreFile(fileName);
+    /* At most ten lines of at most 19 + 1 + 11 + 1 bytes. */
+    char content[tableRows * 32 + 1];
+    size_t length = 0;
+    visitTopEntries([&](const HighscoreEntry &entry) {
+        length += static_cast<size_t>(std::snprintf(content + length, sizeof content - length,
+                                                    "%s;%d\n", entry.name, entry.score));
     });
-    std::fclose(file);
+    replaceFileContent(fileName, content, length);
+    unlockHighscoreFile();
 }

@@ -153,11 +153,13 @@ TEST_F(Highscores, EntryEqualToThisGameShowsTwice)
     EXPECT_EQ(readFile("highscores.txt"), "anna;998\nanna;998\n");
 }
 
-TEST_F(Highscores, MissingFileReadsAsEmptyAndIsNotCreated)
+// The phase locks the file from reading to writing, so a missing one is
+// created empty to have something to lock.
+TEST_F(Highscores, MissingFileReadsAsEmpty)
 {
     addHighscore("anna", 2.0, 1);
     loadHighscores("highscores.txt");
-    EXPECT_FALSE(fileExists("highscores.txt"));
+    EXPECT_EQ(readFile("highscores.txt"), "");
     EXPECT_EQ(table(), header + row("anna", "998"));
     saveHighscores("highscores.txt");
     EXPECT_EQ(readFile("highscores.txt"), "anna;998\n");
