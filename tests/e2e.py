@@ -188,6 +188,45 @@ class HighscoreFile(GameCase):
         self.assertEqual(self.read_scores(), "c;9\na;5\nb;5\n")
 
 
+class Concurrency(GameCase):
+    GAMES = 8
+    ROUNDS = 15
+
+    def test_games_ending_at_the_same_moment_keep_every_result(self):
+        lost = 0
+        for round_number in range(self.ROUNDS):
+            if os.path.exists(self.scores):
+                os.remove(self.scores)
+            games = []
+            for game in range(self.GAMES):
+                process = subprocess.Popen([PAIRHUNT, "r%dg%d" % (round_number, game)],
+                                           cwd=self.folder, stdin=subprocess.PIPE,
+                                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                process.stdin.write(b"3\n")
+                process.stdin.flush()
+                games.append(process)
+            answers = []
+            for process in games:
+                shown = b""
+                while not shown.endswith(GUESS_PROMPT.encode()):
+                    chunk = os.read(process.stdout.fileno(), 65536)
+                    self.assertTrue(chunk, shown)
+                    shown += chunk
+                answers.append(b"%d\n" % duplicate_of(parse_numbers(shown.decode())))
+            # Every game waits at its prompt; answer them all at once.
+            for process, answer in zip(games, answers):
+                process.stdin.write(answer)
+            for process in games:
+                process.stdin.close()
+            for process in games:
+                process.stdout.read()
+                self.assertEqual(process.wait(timeout=60), 0)
+            names = {line.split(";")[0] for line in self.read_scores().splitlines()}
+            expected = {"r%dg%d" % (round_number, game) for game in range(self.GAMES)}
+            lost += len(expected - names)
+        self.assertEqual(lost, 0, "%d of %d results lost" % (lost, self.GAMES * self.ROUNDS))
+
+
 class StandInUnits(GameCase):
     def test_game_object_plays_the_same_dialogue_against_other_units(self):
         result = self.run_game(["anna"], "x\n4\n1\n", program=STANDIN)
