@@ -166,6 +166,27 @@ template <typename Take> void forEachPiece(int fd, Take take)
     }
 }
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "eightDigits reads the first digit as the lowest byte");
+
+/* If the eight bytes at text are all decimal digits, stores their value and
+ * returns true. Bytes are tested and combined eight at a time: a byte is a
+ * digit exactly when neither subtracting '0' nor adding 0x46 sets its top
+ * bit, and no carry or borrow crosses bytes unless some byte is no digit. */
+bool eightDigits(const char *text, uint64_t *value)
+{
+    uint64_t chunk = 0;
+    std::memcpy(&chunk, text, sizeof chunk);
+    const uint64_t digits = chunk - 0x3030303030303030u;
+    if (((chunk + 0x4646464646464646u) | digits) & 0x8080808080808080u)
+        return false;
+    /* The first digit is the lowest byte. Pairs, then quadruples, then all
+     * eight are combined by multiply and shift. */
+    uint64_t combined = (digits * 2561) >> 8;
+    combined = ((combined & 0x00FF00FF00FF00FFu) * 6553601) >> 16;
+    *value = ((combined & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32;
+    return true;
+}
+
 /* strtoll(text, NULL, 10) on the token [text, end): leading white space, one
  * sign, digits up to the first other byte, 0 without digits, and the nearest
  * 64-bit limit beyond the range. The score is the low 32 bits of that. */
@@ -183,6 +204,8 @@ int32_t scoreOf(const char *text, const char *end)
     /* Eighteen digits stay below 10^18 < 2^63 and cannot overflow. */
     const char *uncheckedEnd = text + std::min<ptrdiff_t>(end - text, 18);
     uint64_t magnitude = 0;
+    for (uint64_t eight = 0; uncheckedEnd - text >= 8 && eightDigits(text, &eight); text += 8)
+        magnitude = magnitude * 100000000 + eight;
     for (unsigned digit = 0; text < uncheckedEnd && (digit = digitAt(text)) <= 9; ++text)
         magnitude = magnitude * 10 + digit;
     const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
