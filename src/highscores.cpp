@@ -103,9 +103,11 @@ public:
          * equal are byte for byte the same, so either copy prints alike. */
         if (count_ == tableRows && compareHighscoreEntries(&entries_[count_ - 1], &entry) <= 0)
             return;
-        size_t at = count_ < tableRows ? count_++ : count_ - 1;
-        for (; at > 0 && compareHighscoreEntries(&entries_[at - 1], &entry) > 0; --at)
-            entries_[at] = entries_[at - 1];
+        size_t at = 0;
+        while (at < count_ && compareHighscoreEntries(&entries_[at], &entry) <= 0)
+            ++at;
+        const size_t kept = count_ < tableRows ? count_++ : tableRows - 1;
+        std::memmove(&entries_[at + 1], &entries_[at], (kept - at) * sizeof entry);
         entries_[at] = entry;
     }
 
