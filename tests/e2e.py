@@ -54,15 +54,16 @@ class GameCase(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.folder, ignore_errors=True)
 
-    def run_game(self, args, stdin_text, program=PAIRHUNT):
-        return subprocess.run([program] + args, input=stdin_text.encode(), cwd=self.folder,
-                              capture_output=True, timeout=60)
+    def run_game(self, args, stdin_text, program=PAIRHUNT, wrapper=()):
+        return subprocess.run([*wrapper, program] + args, input=stdin_text.encode(),
+                              cwd=self.folder, capture_output=True, timeout=120)
 
-    def play(self, name, count, answer_of, program=PAIRHUNT):
+    def play(self, name, count, answer_of, program=PAIRHUNT, wrapper=()):
         """Plays interactively over pipes: the answer is computed from the
         numbers shown. Returns (status, stdout, numbers)."""
-        process = subprocess.Popen([program, name], cwd=self.folder, stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process = subprocess.Popen([*wrapper, program, name], cwd=self.folder,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
         process.stdin.write(b"%d\n" % count)
         process.stdin.flush()
         shown = b""
@@ -71,7 +72,7 @@ class GameCase(unittest.TestCase):
             self.assertTrue(chunk, "game ended before the guess prompt: %r" % shown)
             shown += chunk
         numbers = parse_numbers(shown.decode())
-        rest, errors = process.communicate(b"%d\n" % answer_of(numbers), timeout=60)
+        rest, errors = process.communicate(b"%d\n" % answer_of(numbers), timeout=120)
         self.assertEqual(errors, b"")
         return process.returncode, (shown + rest).decode(), numbers
 
@@ -225,6 +226,32 @@ class Concurrency(GameCase):
             expected = {"r%dg%d" % (round_number, game) for game in range(self.GAMES)}
             lost += len(expected - names)
         self.assertEqual(lost, 0, "%d of %d results lost" % (lost, self.GAMES * self.ROUNDS))
+
+
+@unittest.skipUnless(os.environ.get("PAIRHUNT_VALGRIND"), "PAIRHUNT_VALGRIND names no valgrind")
+class Memcheck(GameCase):
+    """One whole game under valgrind memcheck, right and wrong answer: no
+    memory errors and no definitely lost bytes (valgrind exits with 99 if
+    there are any, and says why on standard error)."""
+
+    def wrapper(self):
+        return (os.environ["PAIRHUNT_VALGRIND"], "--quiet", "--error-exitcode=99",
+                "--leak-check=full", "--errors-for-leak-kinds=definite",
+                "--show-leak-kinds=definite")
+
+    def test_right_answer(self):
+        self.write_scores("anna;998\nbernd;500\n")
+        status, output, _ = self.play("carla", 50, duplicate_of, wrapper=self.wrapper())
+        self.assertEqual(status, 0)
+        self.assertIsNotNone(SUCCESS_LINE.search(output))
+        self.assertIn("carla;", self.read_scores())
+
+    def test_wrong_answer(self):
+        self.write_scores("anna;998\nbernd;500\n")
+        result = self.run_game(["carla"], "50\n0\n", wrapper=self.wrapper())
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(self.read_scores(), "anna;998\nbernd;500\n")
 
 
 class StandInUnits(GameCase):

@@ -1,0 +1,146 @@
+// Fuzzes the highscore reader: arbitrary file bytes go through loading, the
+// table and saving. The table and the saved file must be well formed, hold
+// at most ten entries in rank order, and equal what a plain reader built on
+// fgets, strtok and strtol finds.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "highscores.h"
+
+namespace {
+
+void require(bool condition)
+{
+    if (!condition)
+        __builtin_trap();
+}
+
+// A scratch folder, on tmpfs where there is one, so that saving is cheap.
+const std::string &folder()
+{
+    static const std::string path = [] {
+        std::string pattern = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+        pattern += "/pairhunt-fuzz-XXXXXX";
+        require(mkdtemp(pattern.data()) != nullptr);
+        return pattern;
+    }();
+    return path;
+}
+
+struct Entry {
+    std::string name;
+    int32_t score;
+};
+
+std::vector<Entry> plainTopTen(const std::string &path)
+{
+    std::vector<Entry> entries;
+    FILE *file = std::fopen(path.c_str(), "r");
+    require(file != nullptr);
+    char line[101];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        const char *name = std::strtok(line, ";\n");
+        const char *scoreText = std::strtok(nullptr, ";\n");
+        if (name == nullptr || scoreText == nullptr)
+            continue;
+        const long score = std::strtol(scoreText, nullptr, 10);
+        entries.push_back({std::string(name).substr(0, 19), static_cast<int32_t>(static_cast<uint32_t>(score))});
+    }
+    std::fclose(file);
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+        return a.score != b.score ? a.score > b.score : std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
+    });
+    if (entries.size() > 10)
+        entries.resize(10);
+    return entries;
+}
+
+std::string tableOf()
+{
+    std::fflush(stdout);
+    char *buffer = nullptr;
+    size_t length = 0;
+    FILE *memory = open_memstream(&buffer, &length);
+    require(memory != nullptr);
+    FILE *console = stdout;
+    stdout = memory;
+    showHighscores();
+    std::fflush(stdout);
+    stdout = console;
+    std::fclose(memory);
+    std::string table(buffer, length);
+    std::free(buffer);
+    return table;
+}
+
+std::string readAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+const std::string frame = "+---------------------------------------------+";
+
+// Structure alone: the header, then row and frame pairs, every line 47
+// bytes, at most ten rows, scores not rising.
+void requireWellFormedTable(const std::string &table)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(table);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    require(!table.empty() && table.back() == '\n');
+    require(lines.size() >= 3 && lines.size() % 2 == 1 && lines.size() <= 23);
+    require(lines[0] == frame && lines[2] == frame);
+    require(lines[1] == "|             H I G H S C O R E S             |");
+    long previous = 0;
+    for (size_t i = 3; i < lines.size(); i += 2) {
+        const std::string &row = lines[i];
+        require(lines[i + 1] == frame);
+        require(row.size() == 47 && row.compare(0, 2, "| ") == 0 && row.compare(22, 3, " | ") == 0 &&
+                row.compare(45, 2, " |") == 0);
+        const long score = std::stol(row.substr(25, 20));
+        require(i == 3 || score <= previous);
+        previous = score;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::string input = folder() + "/highscores.txt";
+    const std::string output = folder() + "/saved.txt";
+    {
+        std::ofstream out(input, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
+    }
+    loadHighscores(input.c_str());
+    const std::string table = tableOf();
+    saveHighscores(output.c_str());
+    clearHighscores();
+
+    requireWellFormedTable(table);
+    std::string expectedTable = frame + "\n|             H I G H S C O R E S             |\n" + frame + "\n";
+    std::string expectedFile;
+    for (const Entry &entry : plainTopTen(input)) {
+        char row[64];
+        std::snprintf(row, sizeof row, "| %-*s | %*d |\n", 20, entry.name.c_str(), 20, entry.score);
+        expectedTable += row + frame + "\n";
+        expectedFile += entry.name + ";" + std::to_string(entry.score) + "\n";
+    }
+    require(table == expectedTable);
+    require(readAll(output) == expectedFile);
+    return 0;
+}
