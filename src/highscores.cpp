@@ -189,9 +189,10 @@ bool eightDigits(const char *text, uint64_t *value)
     return true;
 }
 
-/* strtoll(text, NULL, 10) on the token [text, end): leading white space, one
- * sign, digits up to the first other byte, 0 without digits, and the nearest
- * 64-bit limit beyond the range. The score is the low 32 bits of that. */
+/* strtoll(text, NULL, 10) on the score token that starts at text, in a piece
+ * that ends at end: leading white space, one sign, digits up to the first
+ * other byte, 0 without digits, and the nearest 64-bit limit beyond the
+ * range. The score is the low 32 bits of that. */
 int32_t scoreOf(const char *text, const char *end)
 {
     /* White space as isspace knows it in the C locale, which the game keeps. */
@@ -393,10 +394,10 @@ void syncFolderOf(const char *path)
  * or all of the new ones: they go to a temporary file in the same folder,
  * which is flushed to disk and then renamed over the file. A symbolic link
  * stays a link and its target receives the content; an existing file keeps
- * its permission bits. On any failure the old
- * file stays byte for byte and the temporary file is removed. A file that we
- * may not write, or that is no regular file, is left to the plain rewrite,
- * which fails just as it would without a temporary file. */
+ * its permission bits. On any failure the old file stays byte for byte and
+ * the temporary file is removed. A file that we may not write, or that is no
+ * regular file, is left to the plain rewrite, which fails just as it would
+ * without a temporary file. */
 void replaceFileContent(const char *fileName, const char *content, size_t length)
 {
     const FileSizeSignalIgnored fileSizeSignalIgnored;

@@ -23,14 +23,21 @@ int32_t addHighscore(const char *name, double seconds, uint32_t count);
 /* Prints the framed table of the ten best entries. */
 void showHighscores(void);
 
-/* Releases the list; it is empty afterwards. */
+/* Releases the list, and the file lock if one is held; the list is empty
+ * afterwards. */
 void clearHighscores(void);
 
-/* Adds every valid line of the file to the list. A file that cannot be opened
- * or read leaves the list as it was. */
+/* Merges the file into the list. Of its valid lines only the file's own ten
+ * best are added, as only the list's ten best are ever shown or saved. A file
+ * that cannot be opened or read leaves the list as it was. Takes an exclusive
+ * lock on the file (creating it empty if it is missing) that is held until
+ * saveHighscores or clearHighscores, so that games ending together in one
+ * folder take turns; without locks on the filesystem it goes on unlocked. */
 void loadHighscores(const char *fileName);
 
-/* Replaces the file's content with the ten best entries, best first. */
+/* Replaces the file's content with the ten best entries, best first, as one
+ * "%s;%d\n" line each. The file holds either its old content or the new one,
+ * never a part: on any failure it stays as it was. Releases the lock. */
 void saveHighscores(const char *fileName);
 
 #ifdef __cplusplus
