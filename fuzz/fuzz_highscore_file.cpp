@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "highscores.h"
+#include "plain_reader.h"
 
 namespace {
 
@@ -34,34 +35,6 @@ const std::string &folder()
         return pattern;
     }();
     return path;
-}
-
-struct Entry {
-    std::string name;
-    int32_t score;
-};
-
-std::vector<Entry> plainTopTen(const std::string &path)
-{
-    std::vector<Entry> entries;
-    FILE *file = std::fopen(path.c_str(), "r");
-    require(file != nullptr);
-    char line[101];
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        const char *name = std::strtok(line, ";\n");
-        const char *scoreText = std::strtok(nullptr, ";\n");
-        if (name == nullptr || scoreText == nullptr)
-            continue;
-        const long score = std::strtol(scoreText, nullptr, 10);
-        entries.push_back({std::string(name).substr(0, 19), static_cast<int32_t>(static_cast<uint32_t>(score))});
-    }
-    std::fclose(file);
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
-        return a.score != b.score ? a.score > b.score : std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
-    });
-    if (entries.size() > 10)
-        entries.resize(10);
-    return entries;
 }
 
 std::string tableOf()
@@ -133,14 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     requireWellFormedTable(table);
     std::string expectedTable = frame + "\n|             H I G H S C O R E S             |\n" + frame + "\n";
-    std::string expectedFile;
-    for (const Entry &entry : plainTopTen(input)) {
+    const std::vector<PlainEntry> expected = plainTopTen(input.c_str());
+    for (const PlainEntry &entry : expected) {
         char row[64];
         std::snprintf(row, sizeof row, "| %-*s | %*d |\n", 20, entry.name.c_str(), 20, entry.score);
         expectedTable += row + frame + "\n";
-        expectedFile += entry.name + ";" + std::to_string(entry.score) + "\n";
     }
     require(table == expectedTable);
-    require(readAll(output) == expectedFile);
+    require(readAll(output) == plainFileText(expected));
     return 0;
 }

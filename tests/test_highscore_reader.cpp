@@ -1,50 +1,16 @@
 // Differential test of the highscore reader against the plain reader it must
-// match: fgets with a 101-byte buffer, strtok on ";\n", strtol, first 19 name
-// bytes, and the ten best kept in rank order.
+// match, on thousands of random files.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "highscores.h"
+#include "plain_reader.h"
 #include "support.h"
 
 namespace {
-
-struct Entry {
-    std::string name;
-    int32_t score;
-};
-
-std::string plainReaderTopTen(const char *path)
-{
-    std::vector<Entry> entries;
-    FILE *file = std::fopen(path, "r");
-    char line[101];
-    while (file != nullptr && std::fgets(line, sizeof line, file) != nullptr) {
-        const char *name = std::strtok(line, ";\n");
-        const char *scoreText = std::strtok(nullptr, ";\n");
-        if (name == nullptr || scoreText == nullptr)
-            continue;
-        const long score = std::strtol(scoreText, nullptr, 10);
-        entries.push_back({std::string(name).substr(0, 19),
-                           static_cast<int32_t>(static_cast<uint32_t>(score))});
-    }
-    if (file != nullptr)
-        std::fclose(file);
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
-        return a.score != b.score ? a.score > b.score : std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
-    });
-    std::string text;
-    for (size_t i = 0; i < entries.size() && i < 10; ++i)
-        text += entries[i].name + ";" + std::to_string(entries[i].score) + "\n";
-    return text;
-}
 
 std::string gameTopTen(const char *path)
 {
@@ -99,7 +65,7 @@ TEST(HighscoreReader, MatchesThePlainReaderOnRandomFiles)
         for (size_t lines = generate.below(16); lines > 0; --lines)
             content += generate.line();
         writeFile("in.txt", content);
-        ASSERT_EQ(gameTopTen("in.txt"), plainReaderTopTen("in.txt")) << "seed " << seed;
+        ASSERT_EQ(gameTopTen("in.txt"), plainFileText(plainTopTen("in.txt"))) << "seed " << seed;
     }
 }
 
@@ -115,7 +81,7 @@ TEST(HighscoreReader, MatchesThePlainReaderAcrossLargeFiles)
             content += generate.below(40) == 0 ? generate.line() : generate.junk();
         }
         writeFile("in.txt", content);
-        ASSERT_EQ(gameTopTen("in.txt"), plainReaderTopTen("in.txt")) << "seed " << seed;
+        ASSERT_EQ(gameTopTen("in.txt"), plainFileText(plainTopTen("in.txt"))) << "seed " << seed;
     }
 }
 
