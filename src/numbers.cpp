@@ -55,8 +55,10 @@ uint32_t duplicateRandomEntry(uint32_t *numbers, uint32_t count)
     if (count < 2)
         return 0;
     uint32_t source = drawBelow(count);
-    uint32_t target = 1 - source;
-    if (count >= 3) {
+    uint32_t target = 0;
+    if (count == 2) {
+        target = 1 - source;
+    } else {
         while (count == 3 && source == 1)
             source = drawBelow(count);
         target = source;
