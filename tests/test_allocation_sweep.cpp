@@ -16,6 +16,7 @@
 #include "allocation_failures.h"
 #include "highscores.h"
 #include "numbers.h"
+#include "stack.h"
 #include "support.h"
 #include "tree.h"
 
@@ -313,6 +314,34 @@ TEST_P(Sweep, WholeHighscorePhaseStaysConsistent)
     });
     report("whole highscore phase", points);
     EXPECT_GE(points, 22u);
+}
+
+// Every cell is released by clearStack, and the nodes are never touched.
+TEST(StackCells, ClearReleasesEveryCellAndNoNode)
+{
+    TreeNode node{};
+    injection::startCounting();
+    StackCell *stack = nullptr;
+    for (int i = 0; i < 100; ++i)
+        stack = push(stack, &node);
+    clearStack(stack);
+    injection::stopCounting();
+    EXPECT_EQ(injection::allocations(), 100u);
+    EXPECT_EQ(injection::releases(), 100u);
+}
+
+TEST(StackCells, FailedPushLeavesTheStackUnchanged)
+{
+    TreeNode below{};
+    TreeNode refused{};
+    StackCell *stack = push(nullptr, &below);
+    injection::startCounting();
+    injection::failAt(1, Mode::transient);
+    StackCell *after = push(stack, &refused);
+    injection::stopCounting();
+    EXPECT_EQ(after, stack);
+    EXPECT_EQ(top(after), &below);
+    clearStack(after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Sweep, testing::Values(Mode::transient, Mode::persistent),

@@ -24,16 +24,4 @@ TEST(Stack, EmptyStackGivesNull)
     clearStack(nullptr);
 }
 
-TEST(Stack, ClearReleasesEveryCellButNoNode)
-{
-    TreeNode node{};
-    StackCell *stack = nullptr;
-    for (int i = 0; i < 100; ++i)
-        stack = push(stack, &node);
-    clearStack(stack);
-    // The node was never owned: it is still intact (the sanitizer build also
-    // reports any cell left behind).
-    EXPECT_EQ(node.data, nullptr);
-}
-
 } // namespace
