@@ -2,7 +2,7 @@
 """End-to-end tests: run the built game in a scratch folder with real input
 and compare its whole output and the highscore file it leaves.
 
-usage: e2e.py PAIRHUNT STANDIN GAME_OBJECT UNITS_LIBRARY
+usage: e2e.py PAIRHUNT STANDIN GAME_OBJECT UNITS_LIBRARY [TEST ...]
 """
 import os
 import pty
