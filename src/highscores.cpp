@@ -357,14 +357,21 @@ bool resolveTarget(const char *fileName, char (&target)[PATH_MAX])
     return true;
 }
 
+/* The length of path's folder part, up to and including its last slash; 0
+ * for a name in the current folder. */
+int folderLength(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    return slash == nullptr ? 0 : static_cast<int>(slash - path + 1);
+}
+
 /* A mkstemp pattern for a hidden file beside target, in the same folder so
  * that the rename cannot cross filesystems. */
 bool temporaryPattern(const char *target, char (&pattern)[PATH_MAX])
 {
-    const char *slash = std::strrchr(target, '/');
-    const int folderLength = slash == nullptr ? 0 : static_cast<int>(slash - target + 1);
-    const int length = std::snprintf(pattern, sizeof pattern, "%.*s.%s.XXXXXX", folderLength,
-                                     target, target + folderLength);
+    const int folder = folderLength(target);
+    const int length =
+        std::snprintf(pattern, sizeof pattern, "%.*s.%s.XXXXXX", folder, target, target + folder);
     return length > 0 && static_cast<size_t>(length) < sizeof pattern;
 }
 
@@ -378,11 +385,11 @@ mode_t creationMode()
 void syncFolderOf(const char *path)
 {
     char folder[PATH_MAX];
-    const char *slash = std::strrchr(path, '/');
-    if (slash == nullptr)
+    const int length = folderLength(path);
+    if (length == 0)
         std::strcpy(folder, ".");
     else
-        std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - path + 1), path);
+        std::snprintf(folder, sizeof folder, "%.*s", length, path);
     const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd != -1) {
         fsync(fd);
