@@ -1,14 +1,25 @@
 #include "game.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "highscores.h"
 #include "numbers.h"
 #include "timer.h"
+
+/* The game links against highscore units that cannot report file failures
+ * too; without this operation, none is reported. */
+#pragma weak highscoreFileFailed
 
 namespace {
 
@@ -72,6 +83,57 @@ int wrongUse(const char *program)
     return GAME_STATUS_WRONG_USE;
 }
 
+int help(const char *program)
+{
+    std::printf("Usage: %s <player name>\n"
+                "Spot the one number that occurs twice. Say how many numbers to show\n"
+                "(3 to 1000), then type the value that occurs twice among them. A right\n"
+                "answer scores (1000 - seconds) x count points. The ten best results are\n"
+                "kept in highscores.txt in the current folder. The dialogue is German.\n"
+                "A player cannot be called -h, --help or --version.\n",
+                program);
+    return GAME_STATUS_PLAYED;
+}
+
+/* Opens /dev/null on whichever of the standard descriptors is closed, so that
+ * no file the game opens later can take its place and receive the dialogue.
+ * Standard output is opened for reading only: a closed output stays one that
+ * cannot be written, and the game says so at the end. */
+void occupyStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            open("/dev/null", fd == STDERR_FILENO ? O_WRONLY : O_RDONLY);
+}
+
+/* The signals that end a game on request. From the moment the answer is read
+ * until the highscore file is saved they are held, so that a shown verdict
+ * is always saved and no temporary file is left behind; each held one takes
+ * effect right after the save. SIGPIPE, from an output that went away, is
+ * held alike: the save is not to be lost to it. */
+sigset_t endingSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+        sigaddset(&signals, signal);
+    return signals;
+}
+
+/* The terminal's width in columns if standard output is a terminal, else 0. */
+int terminalColumns()
+{
+    winsize size{};
+    if (!isatty(STDOUT_FILENO) || ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
+}
+
+void tell(const char *program, const char *what)
+{
+    std::fprintf(stderr, "%s: %s\n", program, what);
+}
+
 } // namespace
 
 extern "C" uint32_t inputNumber(const char *prompt)
@@ -81,8 +143,12 @@ extern "C" uint32_t inputNumber(const char *prompt)
         std::printf("%s", prompt);
         std::fflush(stdout);
         const Reading reading = readUnsigned(&result);
-        if (reading == Reading::endOfInput)
+        if (reading == Reading::endOfInput) {
+            /* The shell's prompt is to start on a line of its own. */
+            if (isatty(STDOUT_FILENO))
+                std::printf("\n");
             std::exit(GAME_STATUS_INPUT_ENDED);
+        }
         discardLine();
         if (reading == Reading::number)
             return result;
@@ -93,18 +159,33 @@ extern "C" void showNumbers(const uint32_t *numbers, uint32_t count)
 {
     if (numbers == nullptr)
         return;
-    std::printf("Numbers:");
-    for (uint32_t i = 0; i < count; ++i)
-        std::printf(" %5d", static_cast<int>(numbers[i]));
+    /* On a terminal the line breaks between values, never inside one, and
+     * the values go on under the first one. */
+    constexpr int head = sizeof "Numbers:" - 1;
+    const int columns = terminalColumns();
+    int column = std::printf("Numbers:");
+    for (uint32_t i = 0; i < count; ++i) {
+        const int value = static_cast<int>(numbers[i]);
+        if (columns > 0 && column > head && column + std::snprintf(nullptr, 0, " %5d", value) > columns)
+            column = std::printf("\n%*s", head, "") - 1;
+        column += std::printf(" %5d", value);
+    }
     std::printf("\n");
 }
 
 int main(int argc, char **argv)
 {
+    occupyStandardDescriptors();
     const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "pairhunt";
     if (argc != 2)
         return wrongUse(program);
     const char *player = argv[1];
+    if (std::strcmp(player, "-h") == 0 || std::strcmp(player, "--help") == 0)
+        return help(program);
+    if (std::strcmp(player, "--version") == 0) {
+        std::printf("pairhunt %s\n", PAIRHUNT_VERSION);
+        return GAME_STATUS_PLAYED;
+    }
     if (!isStorableName(player)) {
         std::fprintf(stderr, "%s: a player name must not be empty or hold ';' or a line feed\n",
                      program);
@@ -115,11 +196,19 @@ int main(int argc, char **argv)
     while (count < minCount || count > maxCount)
         count = inputNumber("Wie viele Zahlen sollen gezeigt werden: ");
     uint32_t *numbers = createNumbers(count);
+    if (numbers == nullptr) {
+        std::fflush(stdout);
+        tell(program, "no numbers could be dealt: out of memory");
+        return GAME_STATUS_UNFINISHED;
+    }
     showNumbers(numbers, count);
 
     startTimer();
     const uint32_t guess = inputNumber("Welche Zahl kommt doppelt vor: ");
     const double seconds = stopTimer();
+    const sigset_t held = endingSignals();
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &held, &previous);
     const uint32_t expected = getDuplicate(numbers, count);
 
     if (guess == expected) {
@@ -135,5 +224,16 @@ int main(int argc, char **argv)
     saveHighscores(highscoreFile);
     clearHighscores();
     std::free(numbers);
-    return 0;
+
+    int status = GAME_STATUS_PLAYED;
+    if (&highscoreFileFailed != nullptr && highscoreFileFailed() != 0)
+        status = GAME_STATUS_UNFINISHED;
+    const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    const int outputError = errno;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (!written || std::fclose(stdout) != 0) {
+        std::fprintf(stderr, "%s: standard output: %s\n", program, std::strerror(written ? errno : outputError));
+        status = GAME_STATUS_UNFINISHED;
+    }
+    return status;
 }

@@ -15,12 +15,15 @@ typedef struct HighscoreEntry {
     int32_t score;
 } HighscoreEntry;
 
-/* Scores (1000 - seconds) * count, adds the entry under the first 19 bytes of
- * name (NULL gives an empty name) and returns the score. If no node can be
- * allocated the list is unchanged and the score is returned all the same. */
+/* Scores (1000 - seconds) * count, adds the entry under the name cut to at
+ * most 19 bytes, never inside a UTF-8 character (NULL gives an empty name),
+ * and returns the score. If no node can be allocated the list is unchanged
+ * and the score is returned all the same. */
 int32_t addHighscore(const char *name, double seconds, uint32_t count);
 
-/* Prints the framed table of the ten best entries. */
+/* Prints the framed table of the ten best entries. Names are aligned by the
+ * terminal columns they fill, read as UTF-8; control characters and bytes
+ * that are no UTF-8 show as '?'. */
 void showHighscores(void);
 
 /* Releases the list, and the file lock if one is held; the list is empty
@@ -28,17 +31,25 @@ void showHighscores(void);
 void clearHighscores(void);
 
 /* Merges the file into the list. Of its valid lines only the file's own ten
- * best are added, as only the list's ten best are ever shown or saved. A file
- * that cannot be opened or read leaves the list as it was. Takes an exclusive
- * lock on the file (creating it empty if it is missing) that is held until
- * saveHighscores or clearHighscores, so that games ending together in one
- * folder take turns; without locks on the filesystem it goes on unlocked. */
+ * best are added, as only the list's ten best are ever shown or saved. Takes
+ * an exclusive lock on the file (creating it empty if it is missing) that is
+ * held until saveHighscores or clearHighscores, so that games ending together
+ * in one folder take turns; without locks on the filesystem it goes on
+ * unlocked. A file that cannot be read whole, is no regular file, holds bytes
+ * but no entry, is a symbolic link of another user, or stays locked by
+ * another game for ten seconds is told on standard error and then left as it
+ * is: saveHighscores will not write it. */
 void loadHighscores(const char *fileName);
 
 /* Replaces the file's content with the ten best entries, best first, as one
  * "%s;%d\n" line each. The file holds either its old content or the new one,
- * never a part: on any failure it stays as it was. Releases the lock. */
+ * never a part, and keeps its mode, group and, where the player may set it,
+ * its owner. A failure is told on standard error. Releases the lock. */
 void saveHighscores(const char *fileName);
+
+/* Nonzero if, since the program started, a highscore file could not be read
+ * or written as asked; each such failure has been told on standard error. */
+int highscoreFileFailed(void);
 
 #ifdef __cplusplus
 }

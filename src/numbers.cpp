@@ -28,9 +28,11 @@ uint32_t drawBelow(uint32_t bound)
     return static_cast<uint32_t>(std::rand()) % bound;
 }
 
-/* Fills the block with distinct values drawn from 1 to 2 * count. A value
- * whose set node cannot be allocated is accepted unrecorded. */
-void fillUniqueRandomNumbers(uint32_t *numbers, uint32_t count)
+/* Fills the block with distinct values drawn from 1 to 2 * count. False if
+ * the set of drawn values could not record one of them: the block might then
+ * hold a value twice, and another pair beside the dealt one makes a wrong
+ * answer of a right one. */
+bool fillUniqueRandomNumbers(uint32_t *numbers, uint32_t count)
 {
     TreeNode *drawn = nullptr;
     for (uint32_t i = 0; i < count; ++i) {
@@ -42,7 +44,11 @@ void fillUniqueRandomNumbers(uint32_t *numbers, uint32_t count)
         }
         numbers[i] = value;
     }
+    /* Every position took one value reported new; each of them was recorded
+     * unless its node could not be made. */
+    const bool recordedAll = treeSize(drawn) == static_cast<int32_t>(count);
     clearTree(drawn);
+    return recordedAll;
 }
 
 /* Copies one value over another position and returns the copied value.
@@ -79,7 +85,10 @@ extern "C" uint32_t *createNumbers(uint32_t count)
     if (numbers == nullptr)
         return nullptr;
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    fillUniqueRandomNumbers(numbers, count);
+    if (!fillUniqueRandomNumbers(numbers, count)) {
+        std::free(numbers);
+        return nullptr;
+    }
     duplicateRandomEntry(numbers, count);
     return numbers;
 }

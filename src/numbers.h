@@ -12,7 +12,8 @@ extern "C" {
 /* A new block of count values from 1 to 2 * count, distinct except for one
  * value that occurs twice (from 4 values on, at least two positions apart).
  * The block comes from calloc and belongs to the caller, who may free it.
- * Returns NULL for a count of 0 or when the block cannot be allocated. */
+ * Returns NULL for a count of 0, or when the block or the set of values
+ * drawn so far cannot be allocated. */
 uint32_t *createNumbers(uint32_t count);
 
 /* The smallest value that occurs more than once in the block, or 0 when there

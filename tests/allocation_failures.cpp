@@ -1,5 +1,7 @@
 #include "allocation_failures.h"
 
+#include <cerrno>
+
 extern "C" {
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
@@ -28,6 +30,8 @@ bool failThisOne()
     const bool fail = failureMode == Mode::transient ? attempts == failingAttempt
                                                      : attempts >= failingAttempt;
     failed = failed || fail;
+    if (fail)
+        errno = ENOMEM; // as the C library's allocator reports it
     return fail;
 }
 

@@ -267,17 +267,22 @@ class StandInUnits(GameCase):
         self.assertIn("Leider ist 2 nicht korrekt. Richtig waere 1 gewesen.\n[load",
                       result.stdout.decode())
 
-    def test_game_object_refers_to_exactly_the_nine_operations(self):
-        def symbols(path, *flags):
+    def test_game_object_needs_exactly_the_nine_operations(self):
+        """game.o needs the nine operations; it may ask the highscore unit
+        whether a file failed, through a weak reference that units without
+        that operation leave unresolved."""
+        def symbols(path, *flags, kinds=None):
             listing = subprocess.run(["nm", *flags, path], capture_output=True, text=True,
                                      check=True).stdout
             return {line.split()[-1] for line in listing.splitlines() if line.strip()
-                    and not line.endswith(":")}
+                    and not line.endswith(":") and (kinds is None or line.split()[-2] in kinds)}
         project = symbols(UNITS_LIBRARY, "--defined-only", "--extern-only")
-        referenced = symbols(GAME_OBJECT, "--undefined-only") & project
-        self.assertEqual(referenced, {
+        needed = symbols(GAME_OBJECT, "--undefined-only", kinds={"U"}) & project
+        self.assertEqual(needed, {
             "createNumbers", "getDuplicate", "startTimer", "stopTimer", "addHighscore",
             "loadHighscores", "showHighscores", "saveHighscores", "clearHighscores"})
+        weak = symbols(GAME_OBJECT, "--undefined-only", kinds={"w", "v"}) & project
+        self.assertEqual(weak, {"highscoreFileFailed"})
         defined = symbols(GAME_OBJECT, "--defined-only", "--extern-only")
         self.assertEqual(defined, {"main", "inputNumber", "showNumbers"})
 
