@@ -416,6 +416,7 @@ std::FILE *open(const char *fileName)
             if (current.stream == nullptr) {
                 closeQuietly(fd);
                 refuseFile("cannot be read", errno);
+                return nullptr;
             }
             return current.stream;
         }

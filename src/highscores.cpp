@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -171,6 +172,124 @@ private:
     size_t count_ = 0;
 };
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "eightDigits reads the first digit as the lowest byte");
+
+/* If the eight bytes at text are all decimal digits, stores their value and
+ * returns true. Bytes are tested and combined eight at a time: a byte is a
+ * digit exactly when neither subtracting '0' nor adding 0x46 sets its top
+ * bit, and no carry or borrow crosses bytes unless some byte is no digit. */
+bool eightDigits(const char *text, uint64_t *value)
+{
+    uint64_t chunk = 0;
+    std::memcpy(&chunk, text, sizeof chunk);
+    const uint64_t digits = chunk - 0x3030303030303030u;
+    if (((chunk + 0x4646464646464646u) | digits) & 0x8080808080808080u)
+        return false;
+    /* Pairs, then quadruples, then all eight are combined by multiply and
+     * shift. */
+    uint64_t combined = (digits * 2561) >> 8;
+    combined = ((combined & 0x00FF00FF00FF00FFu) * 6553601) >> 16;
+    *value = ((combined & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32;
+    return true;
+}
+
+/* strtol(text, NULL, 10) in the C locale, which the game keeps, truncated
+ * to its low 32 bits: leading white space, one sign, then digits up to the
+ * first other byte; 0 without digits, and the nearest 64-bit limit beyond
+ * that range. The text ends at end at the latest. Written out, eight digits at a time, because the C library's
+ * conversion, with its locale handling, took the larger part of loading a
+ * long file. */
+int32_t scoreOf(const char *text, const char *end)
+{
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    const auto digitAt = [](const char *at) { return static_cast<unsigned char>(*at) - unsigned{'0'}; };
+    /* Eighteen digits stay below 10^18 < 2^63 and cannot overflow. */
+    uint64_t magnitude = 0;
+    const char *safeEnd = text + 18;
+    for (uint64_t eight = 0; safeEnd - text >= 8 && end - text >= 8 && eightDigits(text, &eight); text += 8)
+        magnitude = magnitude * 100000000 + eight;
+    for (unsigned digit = 0; text < safeEnd && (digit = digitAt(text)) <= 9; ++text)
+        magnitude = magnitude * 10 + digit;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    for (unsigned digit = 0; (digit = digitAt(text)) <= 9; ++text)
+        magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
+    return static_cast<int32_t>(static_cast<uint32_t>(negative ? 0 - magnitude : magnitude));
+}
+
+/* Cuts a file into the pieces that fgets with a 101-byte buffer would read:
+ * at most 100 bytes, each ending after its line feed if it has one, each
+ * ended by a zero byte. Written out because fgets, one call per piece, took
+ * more time than all the rest of loading a long file; this takes the bytes
+ * through fread in blocks of 32 KiB and finds each line feed with memchr. */
+class PieceReader {
+public:
+    explicit PieceReader(std::FILE *file) : file_(file) {}
+
+    /* The next piece, or NULL at the end of the file or after a read error
+     * (ferror then tells which). */
+    char *next()
+    {
+        if (filled_ - begin_ < pieceLength && !std::feof(file_) && !std::ferror(file_)) {
+            std::memmove(buffer_, buffer_ + begin_, filled_ - begin_);
+            filled_ -= begin_;
+            begin_ = 0;
+            filled_ += fread_unlocked(buffer_ + filled_, 1, sizeof buffer_ - filled_, file_);
+        }
+        const size_t available = std::min(filled_ - begin_, pieceLength);
+        if (available == 0)
+            return nullptr;
+        const char *start = buffer_ + begin_;
+        const auto *lineFeed = static_cast<const char *>(std::memchr(start, '\n', available));
+        const size_t length = lineFeed != nullptr ? static_cast<size_t>(lineFeed - start) + 1 : available;
+        std::memcpy(piece_, start, length);
+        piece_[length] = '\0';
+        begin_ += length;
+        return piece_;
+    }
+
+private:
+    static constexpr size_t pieceLength = 100;
+    std::FILE *file_;
+    char buffer_[1 << 15];
+    size_t begin_ = 0;
+    size_t filled_ = 0;
+    char piece_[pieceLength + 1];
+};
+
+/* Splits a piece as strtok with the delimiters ";\n" does: runs of
+ * delimiters count as one, leading ones are skipped, and the text ends at
+ * its first zero byte. Returns the first token, the name, ended by a zero
+ * byte, and sets scoreText to the start of the second one; NULL if there are
+ * not two, and end to the end of the text. The score text is not cut at its
+ * end, as the conversion stops at any delimiter. Written out because strtok took a third of the time of
+ * loading a long file: a line feed can only be a piece's last byte, so one
+ * memchr finds the end of the name. */
+char *splitPiece(char *piece, const char **scoreText, const char **end)
+{
+    const auto isDelimiter = [](char c) { return c == ';' || c == '\n'; };
+    char *name = piece;
+    while (isDelimiter(*name))
+        ++name;
+    char *textEnd = name + std::strlen(name);
+    char *lineEnd = textEnd > name && textEnd[-1] == '\n' ? textEnd - 1 : textEnd;
+    auto *nameEnd = static_cast<char *>(std::memchr(name, ';', static_cast<size_t>(lineEnd - name)));
+    if (nameEnd == nullptr)
+        nameEnd = lineEnd;
+    char *score = nameEnd;
+    while (score < textEnd && isDelimiter(*score))
+        ++score;
+    if (name == nameEnd || score == textEnd)
+        return nullptr;
+    *nameEnd = '\0';
+    *scoreText = score;
+    *end = textEnd;
+    return name;
+}
+
 void printFrameLine()
 {
     std::printf("+%*.*s+\n", innerWidth, innerWidth, dashes);
@@ -302,23 +421,22 @@ extern "C" void loadHighscores(const char *fileName)
     FileBest best;
     bool anyPiece = false;
     bool anyEntry = false;
-    char piece[101];
-    while (fgets_unlocked(piece, sizeof piece, file) != nullptr) {
+    PieceReader reader(file);
+    while (char *piece = reader.next()) {
         anyPiece = true;
-        char *rest = nullptr;
-        const char *name = strtok_r(piece, ";\n", &rest);
-        const char *scoreText = strtok_r(nullptr, ";\n", &rest);
-        if (name == nullptr || scoreText == nullptr)
+        const char *scoreText = nullptr;
+        const char *end = nullptr;
+        const char *name = splitPiece(piece, &scoreText, &end);
+        if (name == nullptr)
             continue;
         anyEntry = true;
-        /* The low 32 bits of the 64-bit conversion, which clamps. */
-        const auto score = static_cast<int32_t>(static_cast<uint32_t>(std::strtol(scoreText, nullptr, 10)));
+        const int32_t score = scoreOf(scoreText, end);
         if (best.mayKeep(score))
             best.offer(createHighscoreEntry(name, score));
     }
     /* A file that failed part way, or whose bytes are no highscore list
      * (some other program's notes, say), is not ours to replace. */
-    if (ferror_unlocked(file))
+    if (std::ferror(file))
         highscore_file::refuse(errno);
     else if (anyPiece && !anyEntry)
         highscore_file::refuse(0);

@@ -1,13 +1,17 @@
 // The plain highscore reader that the game's reader must match: fgets with a
-// 101-byte buffer, strtok on ";\n", strtol, the first 19 name bytes, and the
-// ten best in rank order (higher score first, equal scores by name bytes).
+// 101-byte buffer, strtok on ";\n", strtol, at most 19 name bytes cut where
+// no UTF-8 character is split, and the ten best in rank order (higher score
+// first, equal scores by name bytes).
 #pragma once
+
+#include <locale.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,27 @@ struct PlainEntry {
     std::string name;
     int32_t score;
 };
+
+// The first bytes of name, at most 19, that split no UTF-8 character; each
+// byte that starts none counts as a character of its own. Decoded by the C
+// library under a UTF-8 locale.
+inline std::string plainCut(const std::string &name)
+{
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    const locale_t previous = uselocale(utf8);
+    size_t kept = 0;
+    while (kept < name.size()) {
+        std::mbstate_t state{};
+        size_t size = std::mbrtowc(nullptr, name.data() + kept, name.size() - kept, &state);
+        if (size == static_cast<size_t>(-1) || size == static_cast<size_t>(-2) || size == 0)
+            size = 1;
+        if (kept + size > 19)
+            break;
+        kept += size;
+    }
+    uselocale(previous);
+    return name.substr(0, kept);
+}
 
 inline std::vector<PlainEntry> plainTopTen(const char *path)
 {
@@ -27,7 +52,7 @@ inline std::vector<PlainEntry> plainTopTen(const char *path)
         if (name == nullptr || scoreText == nullptr)
             continue;
         const long score = std::strtol(scoreText, nullptr, 10);
-        entries.push_back({std::string(name).substr(0, 19),
+        entries.push_back({plainCut(name),
                            static_cast<int32_t>(static_cast<uint32_t>(score))});
     }
     if (file != nullptr)
