@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <cstdint>
 #include <ctime>
 
 namespace highscore_file {
@@ -134,6 +135,13 @@ timespec now()
     return time;
 }
 
+/* Nanoseconds on the monotonic clock. */
+int64_t nanosecondsNow()
+{
+    const timespec time = now();
+    return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
+}
+
 /* A signal that the caller holds back is waiting to end the program. */
 bool heldSignalPending()
 {
@@ -145,7 +153,7 @@ enum class Lock { held, unsupported, busy, interrupted, failed };
 
 /* Polls for the exclusive lock until the deadline, so that the wait stays
  * bounded and a held signal still ends it. */
-Lock waitForLock(int fd, time_t deadline)
+Lock waitForLock(int fd, int64_t deadline)
 {
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
@@ -157,7 +165,7 @@ Lock waitForLock(int fd, time_t deadline)
                                                                            : Lock::failed;
         if (heldSignalPending())
             return Lock::interrupted;
-        if (now().tv_sec >= deadline)
+        if (nanosecondsNow() >= deadline)
             return Lock::busy;
         const timespec pause{0, 10 * 1000 * 1000};
         nanosleep(&pause, nullptr);
@@ -366,7 +374,7 @@ std::FILE *open(const char *fileName)
         refuseFile("cannot be read", errno);
         return nullptr;
     }
-    const time_t deadline = now().tv_sec + lockPatienceSeconds;
+    const int64_t deadline = nanosecondsNow() + lockPatienceSeconds * int64_t{1000000000};
     for (;;) {
         switch (resolve(fileName, current.folder, current.base)) {
         case Resolution::found:

@@ -2,6 +2,8 @@
 // byte for byte, and concurrent phases are serialised by the file lock.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,8 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <chrono>
+#include <csignal>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "highscores.h"
 #include "support.h"
@@ -182,14 +187,6 @@ TEST_F(HighscoreFile, FolderWithoutRoomForATemporaryFile)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(readFile(scores), "carla;2997\nanna;998\nbernd;500\n");
 
-    writeFile(scores, oldContent);
-    handTo(scores, 0);
-    ASSERT_EQ(chmod(scores, 0444), 0);
-    ASSERT_EQ(chmod(".", 0755), 0);
-    status = asUnprivileged(wholePhase);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(readFile(scores), oldContent);
-    EXPECT_EQ(entriesOf("."), std::set<std::string>{scores});
 }
 
 // A second phase that starts while the first holds the lock waits for it,
@@ -221,6 +218,314 @@ TEST_F(HighscoreFile, WaitingPhaseReadsTheFileThatReplacedTheLockedOne)
     close(ready[0]);
     close(ready[1]);
     EXPECT_EQ(readFile(scores), "first;2997\nsecond;2994\nanna;998\nbernd;500\n");
+}
+
+constexpr uid_t nobody = 65534;
+constexpr uid_t otherPlayer = 4321;
+constexpr gid_t sharedGroup = 4242;
+
+// What a highscore phase run as another user left: its wait status, what it
+// told on standard error and the table it printed. (Whether a failure ends
+// the game with its own status is for the end-to-end tests: a forked phase
+// inherits what earlier tests in this process reported.)
+struct Outcome {
+    int status;
+    std::string told;
+    std::string table;
+};
+
+std::string drain(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(got));
+    close(fd);
+    return text;
+}
+
+// Runs a whole phase, carla's result included, as the user uid in the
+// groups {gid, sharedGroup}. The test runs as root, who passes every
+// permission check, so a permission case proves something only this way.
+Outcome phaseAs(uid_t uid, gid_t gid = nobody)
+{
+    int told[2];
+    int table[2];
+    if (pipe(told) != 0 || pipe(table) != 0)
+        std::abort();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const gid_t groups[] = {gid, sharedGroup};
+        if (setgroups(2, groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(100);
+        dup2(told[1], STDERR_FILENO);
+        dup2(table[1], STDOUT_FILENO);
+        addHighscore("carla", 1.0, 3);
+        loadHighscores(scores);
+        showHighscores();
+        saveHighscores(scores);
+        clearHighscores();
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    close(told[1]);
+    close(table[1]);
+    Outcome outcome{0, drain(told[0]), drain(table[0])};
+    waitpid(child, &outcome.status, 0);
+    return outcome;
+}
+
+bool failed(const Outcome &outcome)
+{
+    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
+    return !outcome.told.empty();
+}
+
+struct stat statOf(const char *path)
+{
+    struct stat info {};
+    EXPECT_EQ(lstat(path, &info), 0) << path;
+    return info;
+}
+
+class FileLeftAlone : public HighscoreFile {
+protected:
+    void SetUp() override { ASSERT_EQ(chown(".", nobody, nobody), 0) << "the tests run as root"; }
+};
+
+struct UnreadCase {
+    const char *label;
+    std::function<void()> make;
+    const char *reason;
+};
+
+// A file that could not be read whole is never overwritten: it stays as it
+// is, the table still shows this game's result, and the failure is told.
+TEST_F(FileLeftAlone, FilesThatCannotBeReadOrWrittenAreToldAndKept)
+{
+    const UnreadCase cases[] = {
+        {"writable but not readable", [] { writeFile(scores, oldContent); chmod(scores, 0200); chown(scores, nobody, nobody); },
+         "highscores.txt: cannot be read: Permission denied; it is left as it is, and nothing is saved\n"},
+        {"a FIFO", [] { mkfifo(scores, 0666); },
+         "highscores.txt: is not a regular file; it is left as it is, and nothing is saved\n"},
+        {"a folder", [] { mkdir(scores, 0777); },
+         "highscores.txt: is not a regular file; it is left as it is, and nothing is saved\n"},
+        {"another program's notes", [] { writeFile(scores, "buy milk\n\nno entries here\n"); chown(scores, nobody, nobody); },
+         "highscores.txt: holds no highscore entries; it is left as it is, and nothing is saved\n"},
+        {"read-only", [] { writeFile(scores, oldContent); chmod(scores, 0444); },
+         "highscores.txt: not saved: Permission denied\n"},
+        {"missing in a folder that takes no file", [] { chmod(".", 0555); },
+         "highscores.txt: not saved: Permission denied\n"},
+    };
+    for (const UnreadCase &fault : cases) {
+        SCOPED_TRACE(fault.label);
+        fault.make();
+        const struct stat before = statOf(".");
+        const bool existed = fileExists(scores);
+        const std::string content = existed && !fs::is_directory(scores) && !fs::is_fifo(scores) ? readFile(scores) : "";
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome outcome = phaseAs(nobody);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the game was held up";
+        EXPECT_TRUE(failed(outcome)) << outcome.status;
+        EXPECT_NE(outcome.told.find(fault.reason), std::string::npos) << outcome.told;
+        EXPECT_NE(outcome.table.find("| carla "), std::string::npos) << outcome.table;
+        EXPECT_EQ(fileExists(scores), existed);
+        if (existed && fs::is_regular_file(scores)) {
+            chmod(scores, 0644);
+            EXPECT_EQ(readFile(scores), content);
+        }
+        EXPECT_EQ(statOf(".").st_nlink, before.st_nlink);
+        chmod(".", 0755);
+        fs::remove(scores);
+        EXPECT_EQ(entriesOf("."), std::set<std::string>{}) << "a temporary file was left";
+    }
+}
+
+// A link that someone else planted in a shared folder is not followed; the
+// links that players make for themselves, or the folder's owner makes, are.
+TEST_F(FileLeftAlone, OnlyTheLinksOfThePlayerOrTheFolderOwnerAreFollowed)
+{
+    ASSERT_EQ(chown(".", 0, 0), 0);
+    ASSERT_EQ(chmod(".", 01777), 0);
+    writeFile("target.txt", oldContent);
+    ASSERT_EQ(chmod("target.txt", 0666), 0);
+    for (const uid_t linkOwner : {otherPlayer, nobody, uid_t{0}}) {
+        SCOPED_TRACE(linkOwner);
+        writeFile("target.txt", oldContent);
+        fs::create_symlink("target.txt", scores);
+        ASSERT_EQ(lchown(scores, linkOwner, linkOwner), 0);
+        const Outcome outcome = phaseAs(nobody);
+        EXPECT_TRUE(fs::is_symlink(scores));
+        if (linkOwner == otherPlayer) {
+            EXPECT_TRUE(failed(outcome));
+            EXPECT_NE(outcome.told.find("highscores.txt: is a symbolic link that belongs to another user"),
+                      std::string::npos) << outcome.told;
+            EXPECT_EQ(readFile("target.txt"), oldContent);
+        } else {
+            EXPECT_FALSE(failed(outcome)) << outcome.told;
+            EXPECT_EQ(readFile("target.txt"), "carla;2997\nanna;998\nbernd;500\n");
+        }
+        fs::remove(scores);
+    }
+}
+
+struct SharedFolder {
+    const char *label;
+    mode_t folderMode;
+    uid_t fileOwner;
+    mode_t fileMode;
+};
+
+// In a folder that several players share, a save keeps the file's owner,
+// group and mode, so that the others can go on saving: by a rename where
+// that keeps them, else by rewriting the file in place.
+TEST_F(FileLeftAlone, SharedFoldersKeepEveryPlayersAccess)
+{
+    const SharedFolder folders[] = {
+        {"group folder, another player's file", 02775, otherPlayer, 0664},
+        {"group folder, the player's own file", 02775, nobody, 0660},
+        {"sticky folder, another player's file", 01777, otherPlayer, 0666},
+    };
+    for (const SharedFolder &folder : folders) {
+        SCOPED_TRACE(folder.label);
+        ASSERT_EQ(chown(".", 0, sharedGroup), 0);
+        ASSERT_EQ(chmod(".", folder.folderMode), 0);
+        writeFile(scores, oldContent);
+        ASSERT_EQ(chown(scores, folder.fileOwner, sharedGroup), 0);
+        ASSERT_EQ(chmod(scores, folder.fileMode), 0);
+        const Outcome first = phaseAs(nobody);
+        EXPECT_FALSE(failed(first)) << first.told << first.table;
+        const struct stat after = statOf(scores);
+        EXPECT_EQ(after.st_uid, folder.fileOwner);
+        EXPECT_EQ(after.st_gid, sharedGroup);
+        EXPECT_EQ(after.st_mode & 07777, folder.fileMode);
+        EXPECT_EQ(readFile(scores), "carla;2997\nanna;998\nbernd;500\n");
+        // The other player's next result is saved too.
+        const Outcome second = phaseAs(folder.fileOwner == nobody ? otherPlayer : folder.fileOwner, sharedGroup);
+        EXPECT_FALSE(failed(second)) << second.told;
+        EXPECT_EQ(readFile(scores), "carla;2997\ncarla;2997\nanna;998\nbernd;500\n");
+        EXPECT_EQ(entriesOf("."), std::set<std::string>{scores});
+        fs::remove(scores);
+    }
+}
+
+// The descriptors that a process holds on the file with inode number inode.
+bool holdsInode(pid_t process, ino_t inode)
+{
+    std::error_code ignored;
+    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(process) + "/fd", ignored)) {
+        struct stat info {};
+        if (stat(entry.path().c_str(), &info) == 0 && info.st_ino == inode)
+            return true;
+    }
+    return false;
+}
+
+void awaitByte(int fd)
+{
+    char byte = 0;
+    if (read(fd, &byte, 1) != 1)
+        std::abort();
+}
+
+void sendByte(int fd)
+{
+    const char byte = 1;
+    if (write(fd, &byte, 1) != 1)
+        std::abort();
+}
+
+// A phase that waited on the lock while the file was replaced holds the lock
+// on the new file, not on the old one that it waited on: checked from
+// outside while the waiting phase is held between loading and saving.
+TEST_F(HighscoreFile, WaitingPhaseLocksTheFileThatReplacedTheOneItWaitedOn)
+{
+    writeFile(scores, oldContent);
+    const ino_t oldInode = statOf(scores).st_ino;
+    int firstLoaded[2], firstGo[2], secondLoaded[2], secondGo[2];
+    ASSERT_EQ(pipe(firstLoaded) | pipe(firstGo) | pipe(secondLoaded) | pipe(secondGo), 0);
+    std::fflush(nullptr);
+    const pid_t first = fork();
+    if (first == 0) {
+        addHighscore("first", 1.0, 3);
+        loadHighscores(scores);
+        sendByte(firstLoaded[1]);
+        awaitByte(firstGo[0]);
+        saveHighscores(scores);
+        _exit(0);
+    }
+    awaitByte(firstLoaded[0]);
+    const pid_t second = fork();
+    if (second == 0) {
+        addHighscore("second", 2.0, 3);
+        loadHighscores(scores);
+        sendByte(secondLoaded[1]);
+        awaitByte(secondGo[0]);
+        saveHighscores(scores);
+        _exit(0);
+    }
+    // The second phase has opened the old file and waits for its lock.
+    while (!holdsInode(second, oldInode))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sendByte(firstGo[1]);
+    int status = 0;
+    waitpid(first, &status, 0);
+    awaitByte(secondLoaded[0]);
+    ASSERT_NE(statOf(scores).st_ino, oldInode);
+    const int probe = open(scores, O_RDONLY);
+    EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1) << "the file in place is not locked";
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    close(probe);
+    sendByte(secondGo[1]);
+    waitpid(second, &status, 0);
+    EXPECT_EQ(readFile(scores), "first;2997\nsecond;2994\nanna;998\nbernd;500\n");
+}
+
+// Waiting for another game is bounded, and a signal that the game holds
+// back ends it at once; either way the file is left untouched.
+TEST_F(HighscoreFile, WaitForTheLockIsBoundedAndInterruptible)
+{
+    writeFile(scores, oldContent);
+    const int holder = open(scores, O_RDONLY);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    for (const bool interrupted : {true, false}) {
+        SCOPED_TRACE(interrupted ? "interrupted" : "bounded");
+        const auto start = std::chrono::steady_clock::now();
+        int told[2];
+        ASSERT_EQ(pipe(told), 0);
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(told[1], STDERR_FILENO);
+            if (interrupted) {
+                sigset_t held;
+                sigemptyset(&held);
+                sigaddset(&held, SIGINT);
+                sigprocmask(SIG_BLOCK, &held, nullptr);
+                kill(getpid(), SIGINT);
+            }
+            wholePhase();
+            _exit(0);
+        }
+        close(told[1]);
+        const std::string message = drain(told[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(readFile(scores), oldContent);
+        if (interrupted) {
+            EXPECT_LT(waited, std::chrono::seconds(2));
+            EXPECT_NE(message.find("the wait for another game to release it was interrupted"), std::string::npos)
+                << message;
+        } else {
+            EXPECT_GE(waited, std::chrono::seconds(10));
+            EXPECT_LT(waited, std::chrono::seconds(13));
+            EXPECT_NE(message.find("is busy: another game has held it for ten seconds"), std::string::npos) << message;
+        }
+    }
+    close(holder);
 }
 
 } // namespace
