@@ -4,15 +4,22 @@ and compare its whole output and the highscore file it leaves.
 
 usage: e2e.py PAIRHUNT STANDIN GAME_OBJECT UNITS_LIBRARY [TEST ...]
 """
+import fcntl
 import os
 import pty
 import re
+import resource
 import select
 import shutil
+import signal
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
+import unicodedata
 import unittest
 
 PAIRHUNT, STANDIN, GAME_OBJECT, UNITS_LIBRARY = map(os.path.abspath, sys.argv[1:5])
@@ -24,6 +31,9 @@ NUMBERS_LINE = re.compile(r"Numbers:((?: [ 0-9]{4}[0-9])+)\n")
 SUCCESS_LINE = re.compile(
     r"Sie haben die korrekte Zahl in (\d+\.\d{6}) Sekunde\(n\) gefunden und (-?\d+) Punkte erzielt\.\n")
 STATUS_INPUT_ENDED = 2
+STATUS_UNFINISHED = 3
+NOBODY = 65534
+AS_NOBODY = ("setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups")
 
 
 def row(name, score):
@@ -77,8 +87,12 @@ class GameCase(unittest.TestCase):
         return process.returncode, (shown + rest).decode(), numbers
 
     def write_scores(self, text):
-        with open(self.scores, "w") as handle:
-            handle.write(text)
+        with open(self.scores, "wb") as handle:
+            handle.write(text.encode() if isinstance(text, str) else text)
+
+    def read_bytes(self):
+        with open(self.scores, "rb") as handle:
+            return handle.read()
 
     def read_scores(self):
         with open(self.scores) as handle:
@@ -103,6 +117,20 @@ class CommandLine(GameCase):
             self.assertEqual(len(lines), 2, result.stderr)
             self.assertEqual(lines[-1], "Usage: %s <player name>\n" % PAIRHUNT)
             self.assertFalse(os.path.exists(self.scores))
+
+    def test_help_and_version_are_no_player_names(self):
+        for option in ("-h", "--help"):
+            result = self.run_game([option], "")
+            self.assertEqual(result.returncode, 0)
+            self.assertTrue(result.stdout.startswith(b"Usage: %s <player name>\n" % PAIRHUNT.encode()))
+            self.assertIn(b"highscores.txt", result.stdout)
+            self.assertEqual(result.stderr, b"")
+        result = self.run_game(["--version"], "")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"pairhunt 1.0.0\n", b""))
+        self.assertFalse(os.path.exists(self.scores))
+        result = self.run_game(["-v"], "3\n0\n")
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(result.stdout.startswith(COUNT_PROMPT.encode()))
 
     def test_other_names_are_played_and_cut_to_19_bytes(self):
         for name, stored in (("abcdefghijklmnopqrstuvwxy", "abcdefghijklmnopqrs"),
@@ -162,6 +190,8 @@ class Dialogue(GameCase):
             self.assertEqual(result.returncode, STATUS_INPUT_ENDED, repr(stdin_text))
             self.assertEqual(result.stderr, b"")
             self.assertNotIn(b"H I G H", result.stdout)
+            self.assertTrue(result.stdout.endswith(COUNT_PROMPT.encode()) or
+                            result.stdout.endswith(GUESS_PROMPT.encode()), result.stdout)
             self.assertEqual(self.read_scores(), "keep;1\n")
             self.assertEqual(os.stat(self.scores).st_mtime, 1000000000)
             os.remove(self.scores)
@@ -228,6 +258,200 @@ class Concurrency(GameCase):
         self.assertEqual(lost, 0, "%d of %d results lost" % (lost, self.GAMES * self.ROUNDS))
 
 
+def display_width(text):
+    """Terminal columns, measured independently of the game: wide and full
+    width characters fill two, combining marks none."""
+    return sum(0 if unicodedata.combining(c) else
+               2 if unicodedata.east_asian_width(c) in ("W", "F") else 1 for c in text)
+
+
+def utf8_cut(name):
+    """At most 19 bytes of name, never inside a UTF-8 character; a byte that
+    is no character counts as one."""
+    kept, at = b"", 0
+    while at < len(name):
+        for size in (1, 2, 3, 4):
+            try:
+                name[at:at + size].decode("utf-8")
+                break
+            except UnicodeDecodeError:
+                continue
+        else:
+            size = 1
+        if len(kept) + size > 19:
+            break
+        kept += name[at:at + size]
+        at += size
+    return kept
+
+
+class Names(GameCase):
+    # (name as given, name as the table shows it)
+    CASES = [
+        (b"anna", "anna"),
+        ("Jürgen".encode(), "Jürgen"),
+        ("Ærøskøbing-Ønskebrønd".encode(), "Ærøskøbing-Ønsk"),
+        ("Bernd Schönböck-Ölz".encode(), "Bernd Schönböck-"),
+        ("abcdefghijklmnopqrß".encode(), "abcdefghijklmnopqr"),
+        ("山田太郎さん東京都".encode(), "山田太郎さん"),
+        ("Rene\u0301 Zoe\u0308".encode(), "Rene\u0301 Zoe\u0308"),
+        (b"tab\there", "tab?here"),
+        (b"Mallory\x1b[2J\x1b[H", "Mallory?[2J?[H"),
+        (b"Bob\x1b[6n\x1b]0\x07", "Bob?[6n?]0?"),
+        ("x\u009b6n".encode(), "x?6n"),
+        (b"ab\xff\xfe\xc3cd", "ab???cd"),
+        (b"del\x7f", "del?"),
+    ]
+
+    def row_of(self, output, score):
+        rows = [line for line in output.split(b"\n") if line.startswith(b"| ")
+                and line.endswith(b" %20d |" % score)]
+        self.assertEqual(len(rows), 1, output)
+        return rows[0].decode("utf-8")
+
+    def test_names_from_the_command_line_are_cut_whole_and_shown_safely(self):
+        for name, shown in self.CASES:
+            with self.subTest(name=name):
+                process = subprocess.run([PAIRHUNT, name], input=b"3\n0\n", cwd=self.folder,
+                                         capture_output=True, timeout=60)
+                self.assertEqual(process.returncode, 0, process.stderr)
+                os.remove(self.scores)
+                self.write_scores(name + b";77\n")
+                process = subprocess.run([PAIRHUNT, "x"], input=b"3\n0\n", cwd=self.folder,
+                                         capture_output=True, timeout=60)
+                row = self.row_of(process.stdout, 77)
+                self.assertEqual(row[2:2 + len(shown)], shown)
+                self.assertEqual(display_width(row), 47, row)
+                self.assertNotIn("\x1b", row)
+                with open(self.scores, "rb") as saved:
+                    self.assertEqual(saved.read(), utf8_cut(name) + b";77\n")
+                os.remove(self.scores)
+
+    def test_a_right_answer_stores_the_cut_name_byte_for_byte(self):
+        for name, shown in self.CASES[2:6]:
+            with self.subTest(name=name):
+                status, output, _ = self.play(name, 3, duplicate_of)
+                self.assertEqual(status, 0)
+                with open(self.scores, "rb") as saved:
+                    self.assertEqual(saved.read().split(b";")[0], utf8_cut(name))
+                self.assertIn("| " + shown + " ", output)
+                os.remove(self.scores)
+
+
+class Failures(GameCase):
+    """The dialogue stays as it is; a file that could not be read or saved,
+    or an output that could not be written, is told on standard error and
+    ends the game with status 3."""
+
+    def run_as_nobody(self, stdin_text="3\n0\n"):
+        return self.run_game(["anna"], stdin_text, wrapper=AS_NOBODY)
+
+    def test_files_left_alone_end_with_status_3(self):
+        os.chown(self.folder, NOBODY, NOBODY)
+        cases = [  # (label, make the file, reason told, rows the table shows)
+            ("writable only", lambda: (self.write_scores("keep;1\n"), os.chmod(self.scores, 0o200),
+                                       os.chown(self.scores, NOBODY, NOBODY)),
+             "cannot be read: Permission denied; it is left as it is, and nothing is saved", ""),
+            ("FIFO", lambda: os.mkfifo(self.scores),
+             "is not a regular file; it is left as it is, and nothing is saved", ""),
+            ("notes", lambda: self.write_scores("dear diary\n"),
+             "holds no highscore entries; it is left as it is, and nothing is saved", ""),
+            ("read-only", lambda: (self.write_scores("keep;1\n"), os.chmod(self.scores, 0o444)),
+             "not saved: Permission denied", row("keep", 1)),
+        ]
+        for label, make, reason, rows in cases:
+            with self.subTest(label):
+                make()
+                regular = stat.S_ISREG(os.lstat(self.scores).st_mode)
+                if regular:
+                    os.chmod(self.scores, os.lstat(self.scores).st_mode | 0o400)
+                    content = self.read_bytes()
+                    os.chmod(self.scores, os.lstat(self.scores).st_mode & ~0o400 | (0o400 if rows else 0))
+                result = self.run_as_nobody()
+                self.assertEqual(result.returncode, STATUS_UNFINISHED, result.stderr)
+                self.assertEqual(result.stderr.decode(), "%s: highscores.txt: %s\n" % (PAIRHUNT, reason))
+                output = result.stdout.decode()
+                self.assertTrue(output.startswith(COUNT_PROMPT + "Numbers:"), output)
+                self.assertTrue(output.endswith("gewesen.\n" + HEADER + rows), output)
+                if regular:
+                    os.chmod(self.scores, 0o600)
+                    self.assertEqual(self.read_bytes(), content)
+                self.assertEqual(os.listdir(self.folder), ["highscores.txt"])
+                os.remove(self.scores)
+
+    def test_output_that_cannot_be_written_ends_with_status_3(self):
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([PAIRHUNT, "anna"], input=b"3\n0\n", cwd=self.folder,
+                                    stdout=full, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(result.returncode, STATUS_UNFINISHED)
+        self.assertEqual(result.stderr, b"%s: standard output: No space left on device\n" % PAIRHUNT.encode())
+        self.assertEqual(self.read_scores(), "")
+        result = subprocess.run([PAIRHUNT, "anna"], input=b"3\n0\n", cwd=self.folder,
+                                stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.close(1))
+        self.assertEqual(result.returncode, STATUS_UNFINISHED)
+        self.assertIn(b"standard output: ", result.stderr)
+        self.assertEqual(self.read_scores(), "", "the dialogue went into the highscore file")
+
+    def test_closed_standard_input_is_the_end_of_input(self):
+        result = subprocess.run([PAIRHUNT, "anna"], cwd=self.folder, capture_output=True,
+                                timeout=60, preexec_fn=lambda: os.close(0))
+        self.assertEqual(result.returncode, STATUS_INPUT_ENDED)
+        self.assertFalse(os.path.exists(self.scores))
+
+
+class Interrupts(GameCase):
+    """A signal that ends the game right after the verdict is shown: the
+    verdict's result is saved all the same, and no temporary file is left.
+    A long file keeps the game busy loading when the signal comes."""
+
+    LINES = "".join("p%06d;%d\n" % (i, -i) for i in range(200000))
+
+    def interrupted_game(self, signal_number, delay):
+        self.write_scores(self.LINES)
+        master, slave = pty.openpty()
+        # SIGQUIT would dump a core into the folder, which is to hold nothing else.
+        process = subprocess.Popen([PAIRHUNT, "anna"], cwd=self.folder, stdin=subprocess.PIPE,
+                                   stdout=slave, stderr=subprocess.DEVNULL,
+                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+        os.close(slave)
+        process.stdin.write(b"3\n")
+        process.stdin.flush()
+        shown = b""
+        while b"Punkte erzielt" not in shown and b"nicht korrekt" not in shown:
+            if GUESS_PROMPT.encode() in shown and not process.stdin.closed:
+                process.stdin.write(b"%d\n" % duplicate_of(parse_numbers(shown.decode().replace("\r", ""))))
+                process.stdin.close()
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                chunk = b""
+            self.assertTrue(chunk, shown)
+            shown += chunk
+        time.sleep(delay)
+        process.send_signal(signal_number)
+        status = process.wait(timeout=60)
+        os.close(master)
+        return status, shown
+
+    def test_a_shown_verdict_is_saved_and_nothing_is_left_behind(self):
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            for delay in (0, 0.002, 0.01):
+                with self.subTest(signal=signal_number, delay=delay):
+                    status, shown = self.interrupted_game(signal_number, delay)
+                    self.assertIn(b"Punkte erzielt", shown)
+                    self.assertIn(status, (0, -signal_number))
+                    self.assertTrue(self.read_scores().startswith("anna;"), "the shown result was lost")
+                    self.assertEqual(os.listdir(self.folder), ["highscores.txt"])
+
+    def test_even_a_kill_leaves_no_temporary_file(self):
+        for delay in (0, 0.005, 0.01, 0.015, 0.02, 0.03):
+            with self.subTest(delay=delay):
+                self.interrupted_game(signal.SIGKILL, delay)
+                first = self.read_scores().split("\n")[0]
+                self.assertIn(first.split(";")[0], ("anna", "p000000"))
+                self.assertEqual(os.listdir(self.folder), ["highscores.txt"])
+
+
 @unittest.skipUnless(os.environ.get("PAIRHUNT_VALGRIND"), "PAIRHUNT_VALGRIND names no valgrind")
 class Memcheck(GameCase):
     """One whole game under valgrind memcheck, right and wrong answer: no
@@ -287,7 +511,83 @@ class StandInUnits(GameCase):
         self.assertEqual(defined, {"main", "inputNumber", "showNumbers"})
 
 
+class Screen:
+    """The game on a pseudo-terminal of the given size: what it has shown,
+    and a way to wait for a text and to type."""
+
+    def __init__(self, folder, args, columns=80, rows=24):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                os.chdir(folder)
+                os.execv(PAIRHUNT, [PAIRHUNT] + args)
+            finally:
+                os._exit(127)
+        fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        self.shown = b""
+
+    def wait_for(self, text, case):
+        deadline = time.monotonic() + 30
+        while text not in self.shown:
+            ready, _, _ = select.select([self.fd], [], [], max(0.0, deadline - time.monotonic()))
+            case.assertTrue(ready, "%r never shown: %r" % (text, self.shown))
+            try:
+                chunk = os.read(self.fd, 65536)
+            except OSError:
+                chunk = b""
+            case.assertTrue(chunk, "terminal closed before %r: %r" % (text, self.shown))
+            self.shown += chunk
+
+    def type(self, text):
+        os.write(self.fd, text)
+
+    def finish(self):
+        """Reads to the end and returns the exit status."""
+        while True:
+            try:
+                chunk = os.read(self.fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.shown += chunk
+        _, status = os.waitpid(self.pid, 0)
+        os.close(self.fd)
+        return os.waitstatus_to_exitcode(status)
+
+
 class Terminal(GameCase):
+    def test_number_line_breaks_between_values_at_the_terminal_width(self):
+        for columns in (80, 37, 14):
+            screen = Screen(self.folder, ["anna"], columns=columns)
+            screen.wait_for(COUNT_PROMPT.encode(), self)
+            screen.type(b"1000\n")
+            screen.wait_for(GUESS_PROMPT.encode(), self)
+            lines = screen.shown.decode().split("\r\n")
+            first = next(i for i, line in enumerate(lines) if line.startswith("Numbers:"))
+            block = lines[first:-1]
+            values = []
+            for number, line in enumerate(block):
+                self.assertLessEqual(len(line), columns, line)
+                head, fields = line[:8], line[8:]
+                self.assertEqual(head, "Numbers:" if number == 0 else " " * 8)
+                self.assertEqual(len(fields) % 6, 0, line)
+                values += [int(fields[i:i + 6]) for i in range(0, len(fields), 6)]
+            self.assertEqual(len(values), 1000)
+            screen.type(b"%d\n" % duplicate_of(values))
+            self.assertEqual(screen.finish(), 0)
+            os.remove(self.scores)
+
+    def test_end_of_input_on_a_terminal_ends_the_line(self):
+        screen = Screen(self.folder, ["anna"])
+        screen.wait_for(COUNT_PROMPT.encode(), self)
+        screen.type(b"5\n")
+        screen.wait_for(GUESS_PROMPT.encode(), self)
+        screen.type(b"\x04")
+        self.assertEqual(screen.finish(), STATUS_INPUT_ENDED)
+        self.assertTrue(screen.shown.endswith(GUESS_PROMPT.encode() + b"\r\n"), screen.shown)
+        self.assertFalse(os.path.exists(self.scores))
+
     def test_each_prompt_is_visible_while_the_game_waits(self):
         pid, fd = pty.fork()
         if pid == 0:
