@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "highscores.h"
 #include "numbers.h"
@@ -115,7 +114,8 @@ sigset_t endingSignals()
 {
     sigset_t signals;
     sigemptyset(&signals);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+    constexpr int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+    for (int signal : ending)
         sigaddset(&signals, signal);
     return signals;
 }
@@ -187,8 +187,7 @@ int main(int argc, char **argv)
         return GAME_STATUS_PLAYED;
     }
     if (!isStorableName(player)) {
-        std::fprintf(stderr, "%s: a player name must not be empty or hold ';' or a line feed\n",
-                     program);
+        std::fprintf(stderr, "%s: a player name must not be empty or hold ';' or a line feed\n", program);
         return wrongUse(program);
     }
 
@@ -232,7 +231,8 @@ int main(int argc, char **argv)
     const int outputError = errno;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (!written || std::fclose(stdout) != 0) {
-        std::fprintf(stderr, "%s: standard output: %s\n", program, std::strerror(written ? errno : outputError));
+        std::fprintf(stderr, "%s: standard output: %s\n", program,
+                     std::strerror(written ? errno : outputError));
         status = GAME_STATUS_UNFINISHED;
     }
     return status;

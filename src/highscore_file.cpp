@@ -38,8 +38,8 @@ void refuseFile(const char *reason, int errorNumber)
 {
     current.refused = true;
     anyFailure = true;
-    std::fprintf(stderr, "%s: %s: %s%s%s; it is left as it is, and nothing is saved\n", program_invocation_name,
-                 current.name, reason, errorNumber != 0 ? ": " : "",
+    std::fprintf(stderr, "%s: %s: %s%s%s; it is left as it is, and nothing is saved\n",
+                 program_invocation_name, current.name, reason, errorNumber != 0 ? ": " : "",
                  errorNumber != 0 ? std::strerror(errorNumber) : "");
 }
 
@@ -162,12 +162,12 @@ Lock waitForLock(int fd, int64_t deadline)
             continue;
         if (errno != EWOULDBLOCK)
             return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL ? Lock::unsupported
-                                                                           : Lock::failed;
+                                                                             : Lock::failed;
         if (heldSignalPending())
             return Lock::interrupted;
         if (nanosecondsNow() >= deadline)
             return Lock::busy;
-        const timespec pause{0, 10 * 1000 * 1000};
+        const timespec pause{0, 10000000L};
         nanosleep(&pause, nullptr);
     }
 }
@@ -190,7 +190,8 @@ int openNamedFile()
 {
     constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = openat(current.folder, current.base, O_RDWR | O_CREAT | flags, 0666);
-    if (fd == -1 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == EISDIR || errno == ETXTBSY)) {
+    if (fd == -1 &&
+        (errno == EACCES || errno == EPERM || errno == EROFS || errno == EISDIR || errno == ETXTBSY)) {
         current.writeError = errno;
         fd = openat(current.folder, current.base, O_RDONLY | flags);
     }
@@ -291,7 +292,8 @@ private:
     {
         char candidate[PATH_MAX];
         for (int attempt = 0; attempt < 100 && nextCandidate(candidate); ++attempt) {
-            fd_ = openat(current.folder, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd_ =
+                openat(current.folder, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd_ != -1) {
                 std::memcpy(name_, candidate, sizeof name_);
                 return;

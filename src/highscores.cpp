@@ -142,10 +142,7 @@ template <typename Visit> void visitTopEntries(Visit visit)
 class FileBest {
 public:
     /* False if an entry of this score would surely be dropped. */
-    bool mayKeep(int32_t score) const
-    {
-        return count_ < tableRows || score >= entries_[count_ - 1].score;
-    }
+    bool mayKeep(int32_t score) const { return count_ < tableRows || score >= entries_[count_ - 1].score; }
 
     void offer(const HighscoreEntry &entry)
     {
@@ -172,7 +169,8 @@ private:
     size_t count_ = 0;
 };
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "eightDigits reads the first digit as the lowest byte");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "eightDigits reads the first digit as the lowest byte");
 
 /* If the eight bytes at text are all decimal digits, stores their value and
  * returns true. Bytes are tested and combined eight at a time: a byte is a
@@ -196,9 +194,8 @@ bool eightDigits(const char *text, uint64_t *value)
 /* strtol(text, NULL, 10) in the C locale, which the game keeps, truncated
  * to its low 32 bits: leading white space, one sign, then digits up to the
  * first other byte; 0 without digits, and the nearest 64-bit limit beyond
- * that range. The text ends at end at the latest. Written out, eight digits at a time, because the C library's
- * conversion, with its locale handling, took the larger part of loading a
- * long file. */
+ * that range. The text ends at end at the latest. Written out, eight digits at a time, because the C
+ * library's conversion, with its locale handling, took the larger part of loading a long file. */
 int32_t scoreOf(const char *text, const char *end)
 {
     while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
@@ -254,10 +251,10 @@ public:
 private:
     static constexpr size_t pieceLength = 100;
     std::FILE *file_;
-    char buffer_[1 << 15];
+    char buffer_[1 << 15]{};
     size_t begin_ = 0;
     size_t filled_ = 0;
-    char piece_[pieceLength + 1];
+    char piece_[pieceLength + 1]{};
 };
 
 /* Splits a piece as strtok with the delimiters ";\n" does: runs of
@@ -388,15 +385,15 @@ extern "C" int32_t addHighscore(const char *name, double seconds, uint32_t count
 extern "C" void showHighscores(void)
 {
     printFrameLine();
-    std::printf("|%*.*s%s%*.*s|\n", titlePadding, titlePadding, spaces, title, titlePadding,
-                titlePadding, spaces);
+    std::printf("|%*.*s%s%*.*s|\n", titlePadding, titlePadding, spaces, title, titlePadding, titlePadding,
+                spaces);
     printFrameLine();
     const NameDisplay display;
     visitTopEntries([&display](const HighscoreEntry &entry) {
         /* A shown name never fills more columns than it has bytes. */
         const ShownName shown = display.show(entry.name);
-        std::printf("| %-*s | %*d |\n", columnWidth + shown.bytes - shown.columns, shown.text,
-                    columnWidth, entry.score);
+        std::printf("| %-*s | %*d |\n", columnWidth + shown.bytes - shown.columns, shown.text, columnWidth,
+                    entry.score);
         printFrameLine();
     });
 }
@@ -449,8 +446,8 @@ extern "C" void saveHighscores(const char *fileName)
     char content[tableRows * 32 + 1];
     size_t length = 0;
     visitTopEntries([&](const HighscoreEntry &entry) {
-        length += static_cast<size_t>(std::snprintf(content + length, sizeof content - length,
-                                                    "%s;%d\n", entry.name, entry.score));
+        length += static_cast<size_t>(
+            std::snprintf(content + length, sizeof content - length, "%s;%d\n", entry.name, entry.score));
     });
     highscore_file::replace(fileName, content, length);
     highscore_file::close();

@@ -14,8 +14,7 @@ uint64_t readClock()
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u +
-           static_cast<uint64_t>(now.tv_nsec) / 1000u + 1u;
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u + 1u;
 }
 
 } // namespace
@@ -30,8 +29,7 @@ extern "C" double stopTimer(void)
     const uint64_t now = readClock();
     if (startClocks == 0)
         return -1.0;
-    const double seconds =
-        (static_cast<double>(now) - static_cast<double>(startClocks)) / 1000000.0;
+    const double seconds = (static_cast<double>(now) - static_cast<double>(startClocks)) / 1000000.0;
     startClocks = 0;
     return seconds;
 }

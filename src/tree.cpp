@@ -37,8 +37,8 @@ StackCell *pushLeftNodes(StackCell *stack, TreeNode *node)
 
 } // namespace
 
-extern "C" TreeNode *addToTree(TreeNode *root, const void *key, size_t keySize,
-                               Comparator compare, int32_t *found)
+extern "C" TreeNode *addToTree(TreeNode *root, const void *key, size_t keySize, Comparator compare,
+                               int32_t *found)
 {
     /* link always points at the child slot that the key belongs in. */
     TreeNode **link = &root;

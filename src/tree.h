@@ -25,8 +25,7 @@ typedef int32_t (*Comparator)(const void *stored, const void *inserted);
  * otherwise *found = 0. Without found, equal keys are all kept, a later one
  * before the earlier ones. If no node can be made the tree is unchanged and
  * *found reads 0. */
-TreeNode *addToTree(TreeNode *root, const void *key, size_t keySize,
-                    Comparator compare, int32_t *found);
+TreeNode *addToTree(TreeNode *root, const void *key, size_t keySize, Comparator compare, int32_t *found);
 
 /* Releases every node and key copy of the tree. */
 void clearTree(TreeNode *root);

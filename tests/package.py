@@ -16,8 +16,12 @@ import tempfile
 import unittest
 
 BUILD, CMAKE, CPACK, VERSION = sys.argv[1:5]
-FILES = {"usr/games/pairhunt", "usr/share/man/man6/pairhunt.6.gz",
-         "usr/share/doc/pairhunt/README.md"}
+FILES = {"games/pairhunt", "share/man/man6/pairhunt.6.gz", "share/doc/pairhunt/README.md",
+         "share/doc/pairhunt/copyright", "share/doc/pairhunt/changelog.gz"}
+
+
+def under(prefix):
+    return {os.path.join(prefix, path) for path in FILES}
 
 
 def files_below(root):
@@ -54,7 +58,7 @@ class Package(unittest.TestCase):
         self.assertRegex(self.field("Maintainer"), r"^.+ <.+@.+>$")
 
     def test_file_list(self):
-        self.assertEqual(files_below(self.root), FILES)
+        self.assertEqual(files_below(self.root), under("usr"))
         listing = subprocess.run(["dpkg-deb", "-c", self.deb], capture_output=True, text=True,
                                  check=True).stdout
         self.assertIn("-rwxr-xr-x root/root", [line[:20] for line in listing.splitlines()
@@ -94,10 +98,27 @@ class Package(unittest.TestCase):
 
 class Install(unittest.TestCase):
     def test_destdir_gets_the_same_layout_under_the_prefix(self):
-        with tempfile.TemporaryDirectory() as stage:
-            subprocess.run([CMAKE, "--install", BUILD], check=True, stdout=subprocess.DEVNULL,
-                           env=dict(os.environ, DESTDIR=stage))
-            self.assertEqual(files_below(stage), FILES)
+        """The default prefix is /usr/local, which dpkg leaves alone; any
+        other prefix gets the same layout, and DESTDIR is honoured."""
+        for prefix in (None, "/opt/pairhunt"):
+            with tempfile.TemporaryDirectory() as stage:
+                command = [CMAKE, "--install", BUILD] + (["--prefix", prefix] if prefix else [])
+                subprocess.run(command, check=True, stdout=subprocess.DEVNULL,
+                               env=dict(os.environ, DESTDIR=stage))
+                self.assertEqual(files_below(stage), under((prefix or "/usr/local").lstrip("/")))
+
+    @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
+    def test_lintian_finds_no_error_or_warning(self):
+        work = tempfile.mkdtemp(prefix="pairhunt-lintian-")
+        try:
+            subprocess.run([CPACK, "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
+                            "-B", work], check=True, stdout=subprocess.DEVNULL)
+            deb, = glob.glob(os.path.join(work, "*.deb"))
+            result = subprocess.run(["lintian", "--fail-on", "error,warning", deb],
+                                    capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
