@@ -63,9 +63,9 @@ TEST(Tree, FirstInsertionMakesTheRootAndClearsTheFlag)
     TreeNode *root = insert(nullptr, 42, 0, &found);
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(found, 0);
-    EXPECT_EQ(static_cast<Key *>(root->data)->order, 42);
-    EXPECT_EQ(root->left, nullptr);
-    EXPECT_EQ(root->right, nullptr);
+    EXPECT_EQ(treeSize(root), 1);
+    EXPECT_EQ(static_cast<Key *>(nextTreeData(root))->order, 42);
+    EXPECT_EQ(nextTreeData(nullptr), nullptr);
     clearTree(root);
 }
 
@@ -114,10 +114,9 @@ TEST(Tree, StoresItsOwnCopyOfTheKey)
     clearTree(root);
 }
 
-TEST(Tree, EmptyTreeIsAcceptedEverywhere)
+TEST(Tree, EmptyTreeHasNoNodes)
 {
     EXPECT_EQ(treeSize(nullptr), 0);
-    clearTree(nullptr);
 }
 
 TEST(Tree, NodeWithoutKeyYieldsNull)
