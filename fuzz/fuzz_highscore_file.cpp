@@ -81,9 +81,9 @@ void requireWellFormedTable(const std::string &table)
     for (size_t i = 3; i < lines.size(); i += 2) {
         const std::string &row = lines[i];
         require(lines[i + 1] == frame);
-        require(row.size() == 47 && row.compare(0, 2, "| ") == 0 && row.compare(22, 3, " | ") == 0 &&
-                row.compare(45, 2, " |") == 0);
-        const long score = std::stol(row.substr(25, 20));
+        require(row.size() >= 47 && row.compare(0, 2, "| ") == 0 &&
+                row.compare(row.size() - 25, 3, " | ") == 0 && row.compare(row.size() - 2, 2, " |") == 0);
+        const long score = std::stol(row.substr(row.size() - 22, 20));
         require(i == 3 || score <= previous);
         previous = score;
     }
@@ -105,14 +105,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     clearHighscores();
 
     requireWellFormedTable(table);
-    std::string expectedTable = frame + "\n|             H I G H S C O R E S             |\n" + frame + "\n";
+    // Rows of printable ASCII names are known byte for byte; other names are
+    // shown by the terminal columns they fill, and no control byte may reach
+    // the table, whatever the name holds.
     const std::vector<PlainEntry> expected = plainTopTen(input.c_str());
+    std::istringstream rows(table);
+    std::string line;
+    for (int header = 0; header < 3; ++header)
+        std::getline(rows, line);
     for (const PlainEntry &entry : expected) {
+        require(static_cast<bool>(std::getline(rows, line)));
         char row[64];
-        std::snprintf(row, sizeof row, "| %-*s | %*d |\n", 20, entry.name.c_str(), 20, entry.score);
-        expectedTable += row + frame + "\n";
+        std::snprintf(row, sizeof row, "| %-*s | %*d |", 20, entry.name.c_str(), 20, entry.score);
+        const bool plain = std::all_of(entry.name.begin(), entry.name.end(),
+                                       [](char c) { return c >= 0x20 && c < 0x7f; });
+        require(plain ? line == row : line.compare(line.size() - 24, 24, std::string(row).substr(std::strlen(row) - 24)) == 0);
+        require(std::none_of(line.begin(), line.end(),
+                             [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; }));
+        std::getline(rows, line);
     }
-    require(table == expectedTable);
+    require(!std::getline(rows, line));
     require(readAll(output) == plainFileText(expected));
     return 0;
 }
