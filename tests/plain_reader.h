@@ -22,7 +22,7 @@ struct PlainEntry {
 
 // The first bytes of name, at most 19, that split no UTF-8 character; each
 // byte that starts none counts as a character of its own. Decoded by the C
-// library under a UTF-8 locale.
+// library under a UTF-8 locale, within the range that UTF-8 has.
 inline std::string plainCut(const std::string &name)
 {
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
@@ -30,8 +30,12 @@ inline std::string plainCut(const std::string &name)
     size_t kept = 0;
     while (kept < name.size()) {
         std::mbstate_t state{};
-        size_t size = std::mbrtowc(nullptr, name.data() + kept, name.size() - kept, &state);
-        if (size == static_cast<size_t>(-1) || size == static_cast<size_t>(-2) || size == 0)
+        wchar_t character = 0;
+        size_t size = std::mbrtowc(&character, name.data() + kept, name.size() - kept, &state);
+        // The C library also takes the old five- and six-byte forms and code
+        // points beyond U+10FFFF, which UTF-8 no longer has.
+        if (size == static_cast<size_t>(-1) || size == static_cast<size_t>(-2) || size == 0 ||
+            static_cast<uint32_t>(character) > 0x10FFFF)
             size = 1;
         if (kept + size > 19)
             break;
