@@ -491,6 +491,12 @@ class StandInUnits(GameCase):
         self.assertIn("Leider ist 2 nicht korrekt. Richtig waere 1 gewesen.\n[load",
                       result.stdout.decode())
 
+    def test_a_failed_deal_ends_the_game_before_the_guess(self):
+        result = self.run_game(["anna"], "13\n1\n", program=STANDIN)
+        self.assertEqual(result.returncode, STATUS_UNFINISHED)
+        self.assertEqual(result.stdout.decode(), COUNT_PROMPT)
+        self.assertEqual(result.stderr.decode(), "%s: no numbers could be dealt: out of memory\n" % STANDIN)
+
     def test_game_object_needs_exactly_the_nine_operations(self):
         """game.o needs the nine operations; it may ask the highscore unit
         whether a file failed, through a weak reference that units without

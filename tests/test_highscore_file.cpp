@@ -342,6 +342,32 @@ TEST_F(FileLeftAlone, FilesThatCannotBeReadOrWrittenAreToldAndKept)
     }
 }
 
+// A file whose reading fails is not written: this process's own memory
+// file fails to read at offset 0, where nothing is mapped.
+TEST_F(HighscoreFile, ReadErrorLeavesTheFileAlone)
+{
+    int told[2];
+    ASSERT_EQ(pipe(told), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(told[1], STDERR_FILENO);
+        addHighscore("carla", 1.0, 3);
+        loadHighscores("/proc/self/mem");
+        saveHighscores("/proc/self/mem");
+        clearHighscores();
+        _exit(0);
+    }
+    close(told[1]);
+    const std::string message = drain(told[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(message, std::string(program_invocation_name) +
+                           ": /proc/self/mem: cannot be read: Input/output error; it is left as it is, and "
+                           "nothing is saved\n");
+}
+
 // A link that someone else planted in a shared folder is not followed; the
 // links that players make for themselves, or the folder's owner makes, are.
 TEST_F(FileLeftAlone, OnlyTheLinksOfThePlayerOrTheFolderOwnerAreFollowed)
