@@ -462,6 +462,33 @@ void sendByte(int fd)
         std::abort();
 }
 
+// A highscore phase in a child process that adds a result, loads, tells
+// that it has loaded, and saves when told to go on.
+struct HeldPhase {
+    pid_t process;
+    int loaded;
+    int go;
+};
+
+HeldPhase startHeldPhase(const char *name, double seconds)
+{
+    int loaded[2];
+    int go[2];
+    if (pipe(loaded) != 0 || pipe(go) != 0)
+        std::abort();
+    std::fflush(nullptr);
+    const pid_t process = fork();
+    if (process == 0) {
+        addHighscore(name, seconds, 3);
+        loadHighscores(scores);
+        sendByte(loaded[1]);
+        awaitByte(go[0]);
+        saveHighscores(scores);
+        _exit(0);
+    }
+    return {process, loaded[0], go[1]};
+}
+
 // A phase that waited on the lock while the file was replaced holds the lock
 // on the new file, not on the old one that it waited on: checked from
 // outside while the waiting phase is held between loading and saving.
@@ -469,42 +496,23 @@ TEST_F(HighscoreFile, WaitingPhaseLocksTheFileThatReplacedTheOneItWaitedOn)
 {
     writeFile(scores, oldContent);
     const ino_t oldInode = statOf(scores).st_ino;
-    int firstLoaded[2], firstGo[2], secondLoaded[2], secondGo[2];
-    ASSERT_EQ(pipe(firstLoaded) | pipe(firstGo) | pipe(secondLoaded) | pipe(secondGo), 0);
-    std::fflush(nullptr);
-    const pid_t first = fork();
-    if (first == 0) {
-        addHighscore("first", 1.0, 3);
-        loadHighscores(scores);
-        sendByte(firstLoaded[1]);
-        awaitByte(firstGo[0]);
-        saveHighscores(scores);
-        _exit(0);
-    }
-    awaitByte(firstLoaded[0]);
-    const pid_t second = fork();
-    if (second == 0) {
-        addHighscore("second", 2.0, 3);
-        loadHighscores(scores);
-        sendByte(secondLoaded[1]);
-        awaitByte(secondGo[0]);
-        saveHighscores(scores);
-        _exit(0);
-    }
+    const HeldPhase first = startHeldPhase("first", 1.0);
+    awaitByte(first.loaded);
+    const HeldPhase second = startHeldPhase("second", 2.0);
     // The second phase has opened the old file and waits for its lock.
-    while (!holdsInode(second, oldInode))
+    while (!holdsInode(second.process, oldInode))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    sendByte(firstGo[1]);
+    sendByte(first.go);
     int status = 0;
-    waitpid(first, &status, 0);
-    awaitByte(secondLoaded[0]);
+    waitpid(first.process, &status, 0);
+    awaitByte(second.loaded);
     ASSERT_NE(statOf(scores).st_ino, oldInode);
     const int probe = open(scores, O_RDONLY);
     EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1) << "the file in place is not locked";
     EXPECT_EQ(errno, EWOULDBLOCK);
     close(probe);
-    sendByte(secondGo[1]);
-    waitpid(second, &status, 0);
+    sendByte(second.go);
+    waitpid(second.process, &status, 0);
     EXPECT_EQ(readFile(scores), "first;2997\nsecond;2994\nanna;998\nbernd;500\n");
 }
 
