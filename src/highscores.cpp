@@ -194,8 +194,9 @@ bool eightDigits(const char *text, uint64_t *value)
 /* strtol(text, NULL, 10) in the C locale, which the game keeps, truncated
  * to its low 32 bits: leading white space, one sign, then digits up to the
  * first other byte; 0 without digits, and the nearest 64-bit limit beyond
- * that range. The text ends at end at the latest. Written out, eight digits at a time, because the C
- * library's conversion, with its locale handling, took the larger part of loading a long file. */
+ * that range. The text ends at end at the latest. Written out, eight digits
+ * at a time, because the C library's conversion, with its locale handling,
+ * took the larger part of loading a long file. */
 int32_t scoreOf(const char *text, const char *end)
 {
     while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
@@ -260,11 +261,11 @@ private:
 /* Splits a piece as strtok with the delimiters ";\n" does: runs of
  * delimiters count as one, leading ones are skipped, and the text ends at
  * its first zero byte. Returns the first token, the name, ended by a zero
- * byte, and sets scoreText to the start of the second one; NULL if there are
- * not two, and end to the end of the text. The score text is not cut at its
- * end, as the conversion stops at any delimiter. Written out because strtok took a third of the time of
- * loading a long file: a line feed can only be a piece's last byte, so one
- * memchr finds the end of the name. */
+ * byte, and sets scoreText to the start of the second token and end to the
+ * end of the text; NULL if there are not two tokens. The score text is not
+ * cut at its end, as the conversion stops at any delimiter. Written out
+ * because strtok took a third of the time of loading a long file: a line
+ * feed can only be a piece's last byte, so one memchr finds the name's end. */
 char *splitPiece(char *piece, const char **scoreText, const char **end)
 {
     const auto isDelimiter = [](char c) { return c == ';' || c == '\n'; };
