@@ -64,18 +64,28 @@ size_t utf8SequenceLength(const unsigned char *text, size_t available)
     return length;
 }
 
-/* How many of name's bytes an entry keeps: at most nameLimit, and never a
- * part of a UTF-8 character, whatever the locale, since one file serves
- * players of every locale. A byte that starts no UTF-8 character counts as
- * one of its own. The decoding is done here rather than by the C library,
- * so that the cut cannot depend on which locales the system has. */
-size_t keptNameLength(const char *name)
+/* How many of the length bytes at name an entry keeps: at most nameLimit,
+ * and never a part of a UTF-8 character, whatever the locale, since one file
+ * serves players of every locale. A byte that starts no UTF-8 character
+ * counts as one of its own. The decoding is done here rather than by the C
+ * library, so that the cut cannot depend on which locales the system has. */
+size_t keptNameLength(const char *name, size_t length)
 {
     const auto *bytes = reinterpret_cast<const unsigned char *>(name);
-    const size_t length = strnlen(name, nameLimit + 4);
+    /* Plain ASCII, the usual name, can be cut anywhere. */
+    const size_t most = std::min(length, nameLimit);
+    unsigned char highBits = 0;
+    for (size_t i = 0; i < most; ++i)
+        highBits |= bytes[i];
+    if (highBits < 0x80)
+        return most;
     size_t kept = 0;
-    while (kept < length) {
-        const size_t sequence = utf8SequenceLength(bytes + kept, length - kept);
+    while (kept < nameLimit && kept < length) {
+        if (bytes[kept] < 0x80) {
+            ++kept;
+            continue;
+        }
+        const size_t sequence = utf8SequenceLength(bytes + kept, std::min<size_t>(length - kept, 4));
         const size_t next = kept + (sequence == 0 ? 1 : sequence);
         if (next > nameLimit)
             break;
@@ -84,15 +94,21 @@ size_t keptNameLength(const char *name)
     return kept;
 }
 
-/* An entry with what keptNameLength keeps of name, zero-padded; NULL gives
- * an empty name. */
-HighscoreEntry createHighscoreEntry(const char *name, int32_t score)
+/* An entry with what keptNameLength keeps of the length bytes at name,
+ * zero-padded. */
+HighscoreEntry entryOf(const char *name, size_t length, int32_t score)
 {
     HighscoreEntry entry{};
     entry.score = score;
-    if (name != nullptr)
-        std::memcpy(entry.name, name, keptNameLength(name));
+    std::memcpy(entry.name, name, keptNameLength(name, length));
     return entry;
+}
+
+/* The entry of a name given as text; NULL gives an empty name. Bytes beyond
+ * those that a cut could keep are not looked at. */
+HighscoreEntry createHighscoreEntry(const char *name, int32_t score)
+{
+    return name == nullptr ? entryOf("", 0, score) : entryOf(name, strnlen(name, nameLimit + 4), score);
 }
 
 /* Rank order: higher score first, equal scores by name in byte order. */
@@ -194,42 +210,45 @@ bool eightDigits(const char *text, uint64_t *value)
 /* strtol(text, NULL, 10) in the C locale, which the game keeps, truncated
  * to its low 32 bits: leading white space, one sign, then digits up to the
  * first other byte; 0 without digits, and the nearest 64-bit limit beyond
- * that range. The text ends at end at the latest. Written out, eight digits
+ * that range, on the text up to end. Written out, eight digits
  * at a time, because the C library's conversion, with its locale handling,
  * took the larger part of loading a long file. */
 int32_t scoreOf(const char *text, const char *end)
 {
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+    while (text < end && (*text == ' ' || (*text >= '\t' && *text <= '\r')))
         ++text;
-    const bool negative = *text == '-';
-    if (*text == '-' || *text == '+')
+    const bool negative = text < end && *text == '-';
+    if (text < end && (*text == '-' || *text == '+'))
         ++text;
     const auto digitAt = [](const char *at) { return static_cast<unsigned char>(*at) - unsigned{'0'}; };
     /* Eighteen digits stay below 10^18 < 2^63 and cannot overflow. */
     uint64_t magnitude = 0;
-    const char *safeEnd = text + 18;
-    for (uint64_t eight = 0; safeEnd - text >= 8 && end - text >= 8 && eightDigits(text, &eight); text += 8)
+    const char *safeEnd = text + std::min<ptrdiff_t>(end - text, 18);
+    for (uint64_t eight = 0; safeEnd - text >= 8 && eightDigits(text, &eight); text += 8)
         magnitude = magnitude * 100000000 + eight;
     for (unsigned digit = 0; text < safeEnd && (digit = digitAt(text)) <= 9; ++text)
         magnitude = magnitude * 10 + digit;
     const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    for (unsigned digit = 0; (digit = digitAt(text)) <= 9; ++text)
+    for (unsigned digit = 0; text < end && (digit = digitAt(text)) <= 9; ++text)
         magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
     return static_cast<int32_t>(static_cast<uint32_t>(negative ? 0 - magnitude : magnitude));
 }
 
 /* Cuts a file into the pieces that fgets with a 101-byte buffer would read:
- * at most 100 bytes, each ending after its line feed if it has one, each
- * ended by a zero byte. Written out because fgets, one call per piece, took
- * more time than all the rest of loading a long file; this takes the bytes
- * through fread in blocks of 32 KiB and finds each line feed with memchr. */
+ * at most 100 bytes, each ending after its line feed if it has one. Written
+ * out because fgets, one call per piece, took more time than all the rest of
+ * loading a long file; this takes the bytes through fread in blocks of
+ * 32 KiB and finds each line feed with memchr. The pieces are read where
+ * they lie and never written to, which would stall the vector loads that
+ * read them next. */
 class PieceReader {
 public:
     explicit PieceReader(std::FILE *file) : file_(file) {}
 
-    /* The next piece, or NULL at the end of the file or after a read error
-     * (ferror then tells which). */
-    char *next()
+    /* The next piece and its length, or NULL at the end of the file or after
+     * a read error (ferror then tells which). The piece stays valid until the
+     * next call. */
+    const char *next(size_t *length)
     {
         if (filled_ - begin_ < pieceLength && !std::feof(file_) && !std::ferror(file_)) {
             std::memmove(buffer_, buffer_ + begin_, filled_ - begin_);
@@ -242,11 +261,9 @@ public:
             return nullptr;
         const char *start = buffer_ + begin_;
         const auto *lineFeed = static_cast<const char *>(std::memchr(start, '\n', available));
-        const size_t length = lineFeed != nullptr ? static_cast<size_t>(lineFeed - start) + 1 : available;
-        std::memcpy(piece_, start, length);
-        piece_[length] = '\0';
-        begin_ += length;
-        return piece_;
+        *length = lineFeed != nullptr ? static_cast<size_t>(lineFeed - start) + 1 : available;
+        begin_ += *length;
+        return start;
     }
 
 private:
@@ -255,37 +272,45 @@ private:
     char buffer_[1 << 15]{};
     size_t begin_ = 0;
     size_t filled_ = 0;
-    char piece_[pieceLength + 1]{};
+};
+
+/* The two tokens of a piece: the name and the score text, which runs to the
+ * end of the piece's text. */
+struct Tokens {
+    const char *name;
+    size_t nameLength;
+    const char *score;
+    const char *end;
 };
 
 /* Splits a piece as strtok with the delimiters ";\n" does: runs of
  * delimiters count as one, leading ones are skipped, and the text ends at
- * its first zero byte. Returns the first token, the name, ended by a zero
- * byte, and sets scoreText to the start of the second token and end to the
- * end of the text; NULL if there are not two tokens. The score text is not
- * cut at its end, as the conversion stops at any delimiter. Written out
- * because strtok took a third of the time of loading a long file: a line
- * feed can only be a piece's last byte, so one memchr finds the name's end. */
-char *splitPiece(char *piece, const char **scoreText, const char **end)
+ * its first zero byte. The first token is the name; the score text starts
+ * at the second and is not cut at its end, as the conversion stops at any
+ * delimiter. False if there are not two tokens. Written out because strtok
+ * took a third of the time of loading a long file: a line feed can only be
+ * a piece's last byte, so one memchr finds the name's end. */
+bool splitPiece(const char *piece, size_t length, Tokens *tokens)
 {
     const auto isDelimiter = [](char c) { return c == ';' || c == '\n'; };
-    char *name = piece;
-    while (isDelimiter(*name))
+    const auto *end = static_cast<const char *>(std::memchr(piece, '\0', length));
+    if (end == nullptr)
+        end = piece + length;
+    const char *name = piece;
+    while (name < end && isDelimiter(*name))
         ++name;
-    char *textEnd = name + std::strlen(name);
-    char *lineEnd = textEnd > name && textEnd[-1] == '\n' ? textEnd - 1 : textEnd;
-    auto *nameEnd = static_cast<char *>(std::memchr(name, ';', static_cast<size_t>(lineEnd - name)));
+    const char *lineEnd = end > name && end[-1] == '\n' ? end - 1 : end;
+    const auto *nameEnd =
+        static_cast<const char *>(std::memchr(name, ';', static_cast<size_t>(lineEnd - name)));
     if (nameEnd == nullptr)
         nameEnd = lineEnd;
-    char *score = nameEnd;
-    while (score < textEnd && isDelimiter(*score))
+    const char *score = nameEnd;
+    while (score < end && isDelimiter(*score))
         ++score;
-    if (name == nameEnd || score == textEnd)
-        return nullptr;
-    *nameEnd = '\0';
-    *scoreText = score;
-    *end = textEnd;
-    return name;
+    if (name == nameEnd || score == end)
+        return false;
+    *tokens = {name, static_cast<size_t>(nameEnd - name), score, end};
+    return true;
 }
 
 void printFrameLine()
@@ -420,17 +445,16 @@ extern "C" void loadHighscores(const char *fileName)
     bool anyPiece = false;
     bool anyEntry = false;
     PieceReader reader(file);
-    while (char *piece = reader.next()) {
+    size_t length = 0;
+    while (const char *piece = reader.next(&length)) {
         anyPiece = true;
-        const char *scoreText = nullptr;
-        const char *end = nullptr;
-        const char *name = splitPiece(piece, &scoreText, &end);
-        if (name == nullptr)
+        Tokens tokens{};
+        if (!splitPiece(piece, length, &tokens))
             continue;
         anyEntry = true;
-        const int32_t score = scoreOf(scoreText, end);
+        const int32_t score = scoreOf(tokens.score, tokens.end);
         if (best.mayKeep(score))
-            best.offer(createHighscoreEntry(name, score));
+            best.offer(entryOf(tokens.name, tokens.nameLength, score));
     }
     /* A file that failed part way, or whose bytes are no highscore list
      * (some other program's notes, say), is not ours to replace. */
