@@ -224,9 +224,9 @@ constexpr uid_t nobody = 65534;
 constexpr uid_t otherPlayer = 4321;
 constexpr gid_t sharedGroup = 4242;
 
-// What a highscore phase run as another user left: its wait status, what it
-// told on standard error and the table it printed. (Whether a failure ends
-// the game with its own status is for the end-to-end tests: a forked phase
+// What a highscore phase run in a child process left: its wait status, what
+// it told on standard error and what it printed. (Whether a failure ends the
+// game with its own status is for the end-to-end tests: a forked phase
 // inherits what earlier tests in this process reported.)
 struct Outcome {
     int status;
@@ -244,10 +244,8 @@ std::string drain(int fd)
     return text;
 }
 
-// Runs a whole phase, carla's result included, as the user uid in the
-// groups {gid, sharedGroup}. The test runs as root, who passes every
-// permission check, so a permission case proves something only this way.
-Outcome phaseAs(uid_t uid, gid_t gid = nobody)
+// Runs phase in a child process with its standard output and error captured.
+Outcome captured(const std::function<void()> &phase)
 {
     int told[2];
     int table[2];
@@ -256,16 +254,9 @@ Outcome phaseAs(uid_t uid, gid_t gid = nobody)
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
-        const gid_t groups[] = {gid, sharedGroup};
-        if (setgroups(2, groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-            _exit(100);
         dup2(told[1], STDERR_FILENO);
         dup2(table[1], STDOUT_FILENO);
-        addHighscore("carla", 1.0, 3);
-        loadHighscores(scores);
-        showHighscores();
-        saveHighscores(scores);
-        clearHighscores();
+        phase();
         std::fflush(nullptr);
         _exit(0);
     }
@@ -274,6 +265,23 @@ Outcome phaseAs(uid_t uid, gid_t gid = nobody)
     Outcome outcome{0, drain(told[0]), drain(table[0])};
     waitpid(child, &outcome.status, 0);
     return outcome;
+}
+
+// Runs a whole phase, carla's result included, as the user uid in the
+// groups {gid, sharedGroup}. The test runs as root, who passes every
+// permission check, so a permission case proves something only this way.
+Outcome phaseAs(uid_t uid, gid_t gid = nobody)
+{
+    return captured([&] {
+        const gid_t groups[] = {gid, sharedGroup};
+        if (setgroups(2, groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(100);
+        addHighscore("carla", 1.0, 3);
+        loadHighscores(scores);
+        showHighscores();
+        saveHighscores(scores);
+        clearHighscores();
+    });
 }
 
 bool failed(const Outcome &outcome)
@@ -346,26 +354,16 @@ TEST_F(FileLeftAlone, FilesThatCannotBeReadOrWrittenAreToldAndKept)
 // file fails to read at offset 0, where nothing is mapped.
 TEST_F(HighscoreFile, ReadErrorLeavesTheFileAlone)
 {
-    int told[2];
-    ASSERT_EQ(pipe(told), 0);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(told[1], STDERR_FILENO);
+    const Outcome outcome = captured([] {
         addHighscore("carla", 1.0, 3);
         loadHighscores("/proc/self/mem");
         saveHighscores("/proc/self/mem");
         clearHighscores();
-        _exit(0);
-    }
-    close(told[1]);
-    const std::string message = drain(told[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(message, std::string(program_invocation_name) +
-                           ": /proc/self/mem: cannot be read: Input/output error; it is left as it is, and "
-                           "nothing is saved\n");
+    });
+    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
+    EXPECT_EQ(outcome.told, std::string(program_invocation_name) +
+                                ": /proc/self/mem: cannot be read: Input/output error; it is left as it is, "
+                                "and nothing is saved\n");
 }
 
 // A link that someone else planted in a shared folder is not followed; the
@@ -526,12 +524,7 @@ TEST_F(HighscoreFile, WaitForTheLockIsBoundedAndInterruptible)
     for (const bool interrupted : {true, false}) {
         SCOPED_TRACE(interrupted ? "interrupted" : "bounded");
         const auto start = std::chrono::steady_clock::now();
-        int told[2];
-        ASSERT_EQ(pipe(told), 0);
-        std::fflush(nullptr);
-        const pid_t child = fork();
-        if (child == 0) {
-            dup2(told[1], STDERR_FILENO);
+        const Outcome outcome = captured([interrupted] {
             if (interrupted) {
                 sigset_t held;
                 sigemptyset(&held);
@@ -540,14 +533,10 @@ TEST_F(HighscoreFile, WaitForTheLockIsBoundedAndInterruptible)
                 kill(getpid(), SIGINT);
             }
             wholePhase();
-            _exit(0);
-        }
-        close(told[1]);
-        const std::string message = drain(told[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
+        });
         const auto waited = std::chrono::steady_clock::now() - start;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string &message = outcome.told;
+        EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
         EXPECT_EQ(readFile(scores), oldContent);
         if (interrupted) {
             EXPECT_LT(waited, std::chrono::seconds(2));
