@@ -129,11 +129,6 @@ int terminalColumns()
     return size.ws_col;
 }
 
-void tell(const char *program, const char *what)
-{
-    std::fprintf(stderr, "%s: %s\n", program, what);
-}
-
 } // namespace
 
 extern "C" uint32_t inputNumber(const char *prompt)
@@ -166,8 +161,10 @@ extern "C" void showNumbers(const uint32_t *numbers, uint32_t count)
     int column = std::printf("Numbers:");
     for (uint32_t i = 0; i < count; ++i) {
         const int value = static_cast<int>(numbers[i]);
-        if (columns > 0 && column > head && column + std::snprintf(nullptr, 0, " %5d", value) > columns)
-            column = std::printf("\n%*s", head, "") - 1;
+        if (columns > 0 && column > head && column + std::snprintf(nullptr, 0, " %5d", value) > columns) {
+            std::printf("\n%*s", head, "");
+            column = head;
+        }
         column += std::printf(" %5d", value);
     }
     std::printf("\n");
@@ -197,7 +194,7 @@ int main(int argc, char **argv)
     uint32_t *numbers = createNumbers(count);
     if (numbers == nullptr) {
         std::fflush(stdout);
-        tell(program, "no numbers could be dealt: out of memory");
+        std::fprintf(stderr, "%s: no numbers could be dealt: out of memory\n", program);
         return GAME_STATUS_UNFINISHED;
     }
     showNumbers(numbers, count);
