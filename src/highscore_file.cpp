@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -340,10 +341,17 @@ bool takeOverOwnership(int fd, const struct stat &old)
 
 /* The fallback where no new file can take the old one's place: the whole
  * content in one write from offset 0, then the file cut to its length. The
- * room is reserved first, so that a full disk fails before a byte changes. */
+ * room is reserved and the file-size limit checked first, so that a full
+ * disk or the limit fails before a byte changes. */
 void rewriteInPlace(const char *content, size_t length)
 {
     const int fd = fileno(current.stream);
+    rlimit sizeLimit{};
+    if (getrlimit(RLIMIT_FSIZE, &sizeLimit) == 0 && sizeLimit.rlim_cur != RLIM_INFINITY &&
+        length > sizeLimit.rlim_cur) {
+        tellNotSaved(EFBIG);
+        return;
+    }
     if (length > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0 &&
         errno != EOPNOTSUPP) {
         tellNotSaved(errno);

@@ -187,6 +187,16 @@ TEST_F(HighscoreFile, FolderWithoutRoomForATemporaryFile)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(readFile(scores), "carla;2997\nanna;998\nbernd;500\n");
 
+    // Rewriting in place under a file-size limit below the new length fails
+    // before a byte of the old content changes.
+    writeFile(scores, oldContent);
+    status = asUnprivileged([] {
+        const rlimit limit{24, 24};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        wholePhase();
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readFile(scores), oldContent);
 }
 
 // A second phase that starts while the first holds the lock waits for it,
