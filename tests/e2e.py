@@ -443,6 +443,37 @@ class Interrupts(GameCase):
                     self.assertTrue(self.read_scores().startswith("anna;"), "the shown result was lost")
                     self.assertEqual(os.listdir(self.folder), ["highscores.txt"])
 
+    def test_waiting_for_another_game_is_bounded_and_interruptible(self):
+        self.write_scores("keep;1\n")
+        with open(self.scores) as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            for interrupt in (True, False):
+                with self.subTest(interrupt=interrupt):
+                    start = time.monotonic()
+                    process = subprocess.Popen([PAIRHUNT, "anna"], cwd=self.folder,
+                                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.PIPE)
+                    process.stdin.write(b"3\n0\n")
+                    process.stdin.close()
+                    if interrupt:
+                        time.sleep(0.5)
+                        process.send_signal(signal.SIGINT)
+                    status = process.wait(timeout=30)
+                    told = process.stderr.read().decode()
+                    process.stderr.close()
+                    waited = time.monotonic() - start
+                    if interrupt:
+                        self.assertEqual(status, -signal.SIGINT)
+                        self.assertLess(waited, 3)
+                        self.assertIn("highscores.txt: the wait for another game to release it was "
+                                      "interrupted; it is left as it is, and nothing is saved", told)
+                    else:
+                        self.assertEqual(status, STATUS_UNFINISHED)
+                        self.assertGreaterEqual(waited, 10)
+                        self.assertIn("highscores.txt: is busy: another game has held it for ten "
+                                      "seconds; it is left as it is, and nothing is saved", told)
+                    self.assertEqual(self.read_scores(), "keep;1\n")
+
     def test_even_a_kill_leaves_no_temporary_file(self):
         for delay in (0, 0.005, 0.01, 0.015, 0.02, 0.03):
             with self.subTest(delay=delay):
