@@ -91,7 +91,7 @@ int help(const char *program)
                 "kept in highscores.txt in the current folder. The dialogue is German.\n"
                 "A player cannot be called -h, --help or --version.\n",
                 program);
-    return GAME_STATUS_PLAYED;
+    return EXIT_SUCCESS;
 }
 
 /* Opens /dev/null on whichever of the standard descriptors is closed, so that
@@ -181,7 +181,7 @@ int main(int argc, char **argv)
         return help(program);
     if (std::strcmp(player, "--version") == 0) {
         std::printf("pairhunt %s\n", PAIRHUNT_VERSION);
-        return GAME_STATUS_PLAYED;
+        return EXIT_SUCCESS;
     }
     if (!isStorableName(player)) {
         std::fprintf(stderr, "%s: a player name must not be empty or hold ';' or a line feed\n", program);

@@ -81,10 +81,6 @@ size_t keptNameLength(const char *name, size_t length)
         return most;
     size_t kept = 0;
     while (kept < nameLimit && kept < length) {
-        if (bytes[kept] < 0x80) {
-            ++kept;
-            continue;
-        }
         const size_t sequence = utf8SequenceLength(bytes + kept, std::min<size_t>(length - kept, 4));
         const size_t next = kept + (sequence == 0 ? 1 : sequence);
         if (next > nameLimit)

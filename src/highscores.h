@@ -44,7 +44,9 @@ void loadHighscores(const char *fileName);
 /* Replaces the file's content with the ten best entries, best first, as one
  * "%s;%d\n" line each. The file holds either its old content or the new one,
  * never a part, and keeps its mode, group and, where the player may set it,
- * its owner. A failure is told on standard error. Releases the lock. */
+ * its owner. Where no new file can take its place, it is rewritten in place
+ * in one write, once the room and the file-size limit have been checked. A
+ * failure is told on standard error. Releases the lock. */
 void saveHighscores(const char *fileName);
 
 /* Nonzero if, since the program started, a highscore file could not be read
