@@ -1,6 +1,7 @@
 #include "game.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -28,6 +29,32 @@ constexpr char highscoreFile[] = "highscores.txt";
 
 enum class Reading { number, noNumber, endOfInput };
 
+/* The reason of the first failed write of standard output that was seen as
+ * it happened, or 0. */
+int outputError = 0;
+
+/* Flushes standard output, keeping the reason of its first failure. */
+void flushOutput()
+{
+    if (std::fflush(stdout) != 0 && outputError == 0)
+        outputError = errno;
+}
+
+/* The next byte of standard input, as getchar gives it; but where an earlier
+ * program left the input non-blocking, it waits for the byte instead of
+ * taking its absence for the end of input. */
+int nextChar()
+{
+    for (;;) {
+        const int c = std::getchar();
+        if (c != EOF || !std::ferror(stdin) || errno != EAGAIN)
+            return c;
+        std::clearerr(stdin);
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        poll(&input, 1, -1);
+    }
+}
+
 /* Reads one number from standard input as the "%u" conversion does: white
  * space skipped, one optional sign, then decimal digits up to the first
  * non-digit, which is left unread; a negative number wraps modulo 2^32.
@@ -35,21 +62,21 @@ enum class Reading { number, noNumber, endOfInput };
  * it never wraps onto a small value. */
 Reading readUnsigned(uint32_t *result)
 {
-    int c = std::getchar();
+    int c = nextChar();
     while (c != EOF && std::isspace(c))
-        c = std::getchar();
+        c = nextChar();
     if (c == EOF)
         return Reading::endOfInput;
     const bool negative = c == '-';
     if (c == '-' || c == '+')
-        c = std::getchar();
+        c = nextChar();
     if (c == EOF || !std::isdigit(c)) {
         if (c != EOF)
             std::ungetc(c, stdin);
         return Reading::noNumber;
     }
     uint64_t magnitude = 0;
-    for (; c != EOF && std::isdigit(c); c = std::getchar())
+    for (; c != EOF && std::isdigit(c); c = nextChar())
         if (magnitude <= UINT32_MAX)
             magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
     if (c != EOF)
@@ -64,9 +91,9 @@ Reading readUnsigned(uint32_t *result)
 /* Consumes the rest of the line, its line feed included. */
 void discardLine()
 {
-    int c = std::getchar();
+    int c = nextChar();
     while (c != EOF && c != '\n')
-        c = std::getchar();
+        c = nextChar();
 }
 
 /* A name the highscore file can hold: not empty, and neither a ";" nor a
@@ -78,7 +105,8 @@ bool isStorableName(const char *name)
 
 int wrongUse(const char *program)
 {
-    std::fprintf(stderr, "Usage: %s <player name>\n", program);
+    std::fprintf(stderr, "Usage: %s <player name>\nTry '%s --help' for more information.\n", program,
+                 program);
     return GAME_STATUS_WRONG_USE;
 }
 
@@ -136,7 +164,7 @@ extern "C" uint32_t inputNumber(const char *prompt)
     uint32_t result = 0;
     for (;;) {
         std::printf("%s", prompt);
-        std::fflush(stdout);
+        flushOutput();
         const Reading reading = readUnsigned(&result);
         if (reading == Reading::endOfInput) {
             /* The shell's prompt is to start on a line of its own. */
@@ -158,6 +186,10 @@ extern "C" void showNumbers(const uint32_t *numbers, uint32_t count)
      * the values go on under the first one. */
     constexpr int head = sizeof "Numbers:" - 1;
     const int columns = terminalColumns();
+    /* Input that is no terminal is not echoed, so the cursor still stands
+     * behind the prompt: the numbers start on a line of their own. */
+    if (columns > 0 && !isatty(STDIN_FILENO))
+        std::printf("\n");
     int column = std::printf("Numbers:");
     for (uint32_t i = 0; i < count; ++i) {
         const int value = static_cast<int>(numbers[i]);
@@ -224,12 +256,18 @@ int main(int argc, char **argv)
     int status = GAME_STATUS_PLAYED;
     if (&highscoreFileFailed != nullptr && highscoreFileFailed() != 0)
         status = GAME_STATUS_UNFINISHED;
-    const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
-    const int outputError = errno;
+    flushOutput();
+    bool failed = outputError != 0 || std::ferror(stdout) != 0;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
-    if (!written || std::fclose(stdout) != 0) {
+    if (std::fclose(stdout) != 0 && !failed) {
+        outputError = errno;
+        failed = true;
+    }
+    /* A failure whose reason was not seen as it happened is told without
+     * one, rather than with the reason of some later call. */
+    if (failed) {
         std::fprintf(stderr, "%s: standard output: %s\n", program,
-                     std::strerror(written ? errno : outputError));
+                     outputError != 0 ? std::strerror(outputError) : "write error");
         status = GAME_STATUS_UNFINISHED;
     }
     return status;

@@ -1,11 +1,16 @@
 #include "highscore_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -27,6 +32,7 @@ struct OpenFile {
     char base[PATH_MAX] = "";    /* the file's name in that folder */
     std::FILE *stream = nullptr; /* on the file; its descriptor holds the lock */
     int writeError = 0;          /* why the file may not be written, or 0 */
+    bool missing = false;        /* there was none, and none could be made */
     bool refused = false;        /* not read, so never written */
 };
 
@@ -44,11 +50,24 @@ void refuseFile(const char *reason, int errorNumber)
                  errorNumber != 0 ? std::strerror(errorNumber) : "");
 }
 
-void tellNotSaved(int errorNumber)
+/* Tells what became of the save, and why: "not saved" where the file holds
+ * its old content, a sentence that begins with "saved" where it holds the
+ * new one. */
+void tellSave(const char *outcome, int errorNumber)
 {
     anyFailure = true;
-    std::fprintf(stderr, "%s: %s: not saved: %s\n", program_invocation_name, current.name,
+    std::fprintf(stderr, "%s: %s: %s: %s\n", program_invocation_name, current.name, outcome,
                  std::strerror(errorNumber));
+}
+
+void tellNotSaved(int errorNumber)
+{
+    tellSave("not saved", errorNumber);
+}
+
+void tellNotDurable(int errorNumber)
+{
+    tellSave("saved, but it may not have reached the disk", errorNumber);
 }
 
 /* Copies text into a buffer of PATH_MAX bytes; false if it does not fit. */
@@ -191,8 +210,8 @@ int openNamedFile()
 {
     constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = openat(current.folder, current.base, O_RDWR | O_CREAT | flags, 0666);
-    if (fd == -1 &&
-        (errno == EACCES || errno == EPERM || errno == EROFS || errno == EISDIR || errno == ETXTBSY)) {
+    if (fd == -1 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == EISDIR ||
+                     errno == ETXTBSY || errno == ENOSPC || errno == EDQUOT)) {
         current.writeError = errno;
         fd = openat(current.folder, current.base, O_RDONLY | flags);
     }
@@ -236,15 +255,65 @@ bool writeAll(int fd, const char *bytes, size_t length, off_t offset)
     return true;
 }
 
+/* Whether name is one that nextCandidate could have given: a dot, the
+ * file's name, a dot, then three runs of digits parted by '-'. */
+bool isTemporaryName(const char *name)
+{
+    const size_t baseLength = std::strlen(current.base);
+    if (name[0] != '.' || std::strncmp(name + 1, current.base, baseLength) != 0 || name[baseLength + 1] != '.')
+        return false;
+    const char *at = name + baseLength + 2;
+    for (int run = 0; run < 3; ++run) {
+        if (run > 0 && *at++ != '-')
+            return false;
+        if (*at < '0' || *at > '9')
+            return false;
+        while (*at >= '0' && *at <= '9')
+            ++at;
+    }
+    return *at == '\0';
+}
+
+/* Removes the temporary files that games killed before their rename left
+ * beside the file. Only the holder of the lock calls this, so no other game
+ * is writing one of them. Best effort: in a sticky folder only the owner of
+ * such a file may remove it, and a folder that cannot be read is left as it
+ * is. */
+void removeLeftTemporaries()
+{
+    const int fd = openat(current.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1)
+        return;
+    alignas(dirent64) char entries[8192];
+    for (ssize_t got; (got = getdents64(fd, entries, sizeof entries)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            at += entry->d_reclen;
+            struct stat info {};
+            if (isTemporaryName(entry->d_name) &&
+                fstatat(current.folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+                unlinkat(current.folder, entry->d_name, 0);
+        }
+    }
+    closeQuietly(fd);
+}
+
 /* A new file in the folder of the open file, to be renamed over it. Where
- * the filesystem allows, it has no name until it is complete, so that not
- * even SIGKILL can leave it behind. The destructor removes whatever was
+ * the filesystem allows and /proc is there to link it in, it has no name
+ * until it is complete; else it is made with a hidden name of its own. A
+ * SIGKILL between its naming and the rename leaves it behind, for the next
+ * game that holds the lock to remove. The destructor removes whatever was
  * not renamed into place. */
 class Temporary {
 public:
     Temporary()
     {
         fd_ = openat(current.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd_ != -1 && !procLinkFor(fd_, self_)) {
+            closeQuietly(fd_);
+            fd_ = -1;
+            errno = ENOENT;
+        }
         if (fd_ == -1 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT))
             createNamed();
     }
@@ -276,8 +345,20 @@ public:
     }
 
 private:
+    /* Sets link to the entry of fd in /proc, through which an unnamed file
+     * can be linked without privilege; false where /proc is not mounted, as
+     * in many a chroot or container. */
+    static bool procLinkFor(int fd, char (&link)[64])
+    {
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        struct stat linked {};
+        struct stat opened {};
+        return stat(link, &linked) == 0 && fstat(fd, &opened) == 0 && linked.st_ino == opened.st_ino &&
+               linked.st_dev == opened.st_dev;
+    }
+
     /* Sets candidate to a hidden name beside the file, new with each call. */
-    bool nextCandidate(char (&candidate)[PATH_MAX])
+    static bool nextCandidate(char (&candidate)[PATH_MAX])
     {
         static unsigned serial = 0;
         const int length = std::snprintf(candidate, sizeof candidate, ".%s.%ld-%u-%ld", current.base,
@@ -304,15 +385,11 @@ private:
         }
     }
 
-    /* Gives the unnamed file a name, through its descriptor's entry in
-     * /proc, which needs no privilege. */
     bool linkUnnamed()
     {
-        char self[64];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
         char candidate[PATH_MAX];
         for (int attempt = 0; attempt < 100 && nextCandidate(candidate); ++attempt) {
-            if (linkat(AT_FDCWD, self, current.folder, candidate, AT_SYMLINK_FOLLOW) == 0) {
+            if (linkat(AT_FDCWD, self_, current.folder, candidate, AT_SYMLINK_FOLLOW) == 0) {
                 std::memcpy(name_, candidate, sizeof name_);
                 return true;
             }
@@ -323,56 +400,158 @@ private:
     }
 
     int fd_ = -1;
+    char self_[64] = "";       /* the unnamed file's entry in /proc */
     char name_[PATH_MAX] = ""; /* in the folder, until renamed into place */
 };
 
+/* How a step on the new file ended. Only a refusal of the system to let the
+ * new file stand for the old one sends the save in place; any other failure
+ * means the save is given up and the old file kept. */
+enum class Step { done, refused, failed };
+
+/* A failure of making, linking or renaming the new file that rewriting the
+ * old file in place can get around: a folder that takes no new file or
+ * denies the rename, or that has no room or inode left for a new one while
+ * the old file's blocks can be reused. */
+bool mayRewriteInPlace(int errorNumber)
+{
+    return errorNumber == EACCES || errorNumber == EPERM || errorNumber == ENAMETOOLONG ||
+           errorNumber == ENOSPC || errorNumber == EDQUOT;
+}
+
 /* Gives the temporary file the old file's owner, group and permission bits,
- * so that every player who could use the old file can use the new one.
- * False if that is not allowed. */
-bool takeOverOwnership(int fd, const struct stat &old)
+ * so that every player who could use the old file can use the new one. */
+Step takeOverOwnership(int fd, const struct stat &old)
 {
     struct stat made {};
     if (fstat(fd, &made) != 0)
-        return false;
+        return Step::failed;
     if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0)
-        return false;
-    return fchmod(fd, old.st_mode & 07777) == 0;
+        return errno == EPERM || errno == EACCES ? Step::refused : Step::failed;
+    if (fchmod(fd, old.st_mode & 07777) != 0)
+        return errno == EPERM || errno == EACCES ? Step::refused : Step::failed;
+    return Step::done;
 }
 
-/* The fallback where no new file can take the old one's place: the whole
- * content in one write from offset 0, then the file cut to its length. The
- * room is reserved and the file-size limit checked first, so that a full
- * disk or the limit fails before a byte changes. */
-void rewriteInPlace(const char *content, size_t length)
+bool startsWith(const char *text, const char *prefix)
+{
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+/* Gives the temporary file the old file's access ACL and user attributes,
+ * so that the players an ACL names keep their access. Security labels are
+ * the kernel's to set. An attribute of another kind, or one the system
+ * will not let the new file have, cannot be carried over. */
+Step carryAttributes(int from, int to)
+{
+    static char names[XATTR_LIST_MAX];
+    static char value[XATTR_SIZE_MAX];
+    const ssize_t listed = flistxattr(from, names, sizeof names);
+    if (listed < 0)
+        return errno == ENOTSUP ? Step::done : errno == ERANGE ? Step::refused : Step::failed;
+    for (const char *name = names; name < names + listed; name += std::strlen(name) + 1) {
+        if (startsWith(name, "security."))
+            continue;
+        if (std::strcmp(name, "system.posix_acl_access") != 0 && !startsWith(name, "user."))
+            return Step::refused;
+        const ssize_t size = fgetxattr(from, name, value, sizeof value);
+        if (size < 0 && errno == ENODATA)
+            continue;
+        if (size < 0)
+            return errno == ERANGE ? Step::refused : Step::failed;
+        if (fsetxattr(to, name, value, static_cast<size_t>(size), 0) != 0)
+            return errno == EPERM || errno == EACCES || errno == ENOTSUP || errno == ENOSPC ||
+                           errno == EDQUOT || errno == E2BIG
+                       ? Step::refused
+                       : Step::failed;
+    }
+    return Step::done;
+}
+
+/* Line feeds to pad an in-place rewrite with: blank lines, which a reader
+ * skips. */
+char lineFeeds[1 << 16];
+
+/* Writes content followed by line feeds up to total bytes from offset 0,
+ * in one call wherever the file is below 64 MiB. */
+bool writePadded(int fd, const char *content, size_t length, size_t total)
+{
+    if (lineFeeds[0] != '\n')
+        std::memset(lineFeeds, '\n', sizeof lineFeeds);
+    size_t offset = 0;
+    while (offset < total) {
+        iovec parts[IOV_MAX];
+        int count = 0;
+        size_t planned = 0;
+        if (offset < length) {
+            parts[count++] = {const_cast<char *>(content + offset), length - offset};
+            planned = length - offset;
+        }
+        while (count < IOV_MAX && offset + planned < total) {
+            const size_t pad = std::min(sizeof lineFeeds, total - offset - planned);
+            parts[count++] = {lineFeeds, pad};
+            planned += pad;
+        }
+        const ssize_t written = pwritev(fd, parts, count, static_cast<off_t>(offset));
+        if (written == -1 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        offset += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+/* The fallback where no new file can take the old one's place. The file
+ * reads as its old list or as the new one at every moment: the new content
+ * is written over the old from offset 0, padded with line feeds to the old
+ * length, and only once that has reached the disk is the file cut to the
+ * new length. The room is reserved and the file-size limit checked first,
+ * so that a full disk or the limit fails before a byte changes. */
+void rewriteInPlace(const char *content, size_t length, const struct stat &old)
 {
     const int fd = fileno(current.stream);
+    const size_t oldLength = static_cast<size_t>(old.st_size);
+    const size_t total = std::max(length, oldLength);
     rlimit sizeLimit{};
     if (getrlimit(RLIMIT_FSIZE, &sizeLimit) == 0 && sizeLimit.rlim_cur != RLIM_INFINITY &&
-        length > sizeLimit.rlim_cur) {
+        total > sizeLimit.rlim_cur) {
         tellNotSaved(EFBIG);
         return;
     }
-    if (length > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0 &&
+    if (total > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total)) != 0 &&
         errno != EOPNOTSUPP) {
         tellNotSaved(errno);
         return;
     }
-    if (!writeAll(fd, content, length, 0) || ftruncate(fd, static_cast<off_t>(length)) != 0 || fsync(fd) != 0)
+    if (!writePadded(fd, content, length, total)) {
         tellNotSaved(errno);
+        return;
+    }
+    if (fsync(fd) != 0) {
+        tellNotDurable(errno);
+        return;
+    }
+    if (length < oldLength && ftruncate(fd, static_cast<off_t>(length)) != 0)
+        tellSave("saved, but blank lines are left at its end", errno);
 }
 
+/* Makes the rename last through a power cut. A folder that the player may
+ * not read cannot be opened for this, which is no failure of the save. */
 void syncFolder()
 {
     const int fd = openat(current.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd != -1) {
-        fsync(fd);
-        ::close(fd);
+    if (fd == -1) {
+        if (errno != EACCES)
+            tellNotDurable(errno);
+        return;
     }
-}
-
-bool mayTakeFilesPlace(int errorNumber)
-{
-    return errorNumber == EACCES || errorNumber == EPERM || errorNumber == ENAMETOOLONG;
+    if (fsync(fd) != 0 && errno != EINVAL)
+        tellNotDurable(errno);
+    ::close(fd);
 }
 
 } // namespace
@@ -400,7 +579,9 @@ std::FILE *open(const char *fileName)
         const int fd = openNamedFile();
         struct stat info {};
         if (fd == -1) {
-            if (errno != ENOENT || current.writeError == 0)
+            if (errno == ENOENT && current.writeError != 0)
+                current.missing = true;
+            else
                 refuseFile("cannot be read", errno);
             return nullptr;
         }
@@ -409,7 +590,8 @@ std::FILE *open(const char *fileName)
             refuseFile("is not a regular file", 0);
             return nullptr;
         }
-        switch (waitForLock(fd, deadline)) {
+        const Lock lock = waitForLock(fd, deadline);
+        switch (lock) {
         case Lock::held:
         case Lock::unsupported:
             break;
@@ -430,6 +612,8 @@ std::FILE *open(const char *fileName)
          * old one: a file that was replaced while we waited is opened and
          * locked anew. */
         if (stillNamed(fd)) {
+            if (lock == Lock::held)
+                removeLeftTemporaries();
             current.stream = fdopen(fd, "r");
             if (current.stream == nullptr) {
                 closeQuietly(fd);
@@ -455,38 +639,50 @@ void replace(const char *fileName, const char *content, std::size_t length)
         open(fileName);
     if (current.refused)
         return;
+    if (current.missing) {
+        tellSave("cannot be created", current.writeError);
+        return;
+    }
     if (current.stream == nullptr || current.writeError != 0) {
         tellNotSaved(current.writeError);
         return;
     }
     const FileSizeSignalIgnored fileSizeSignalIgnored;
+    const int oldFd = fileno(current.stream);
     struct stat old {};
-    if (fstat(fileno(current.stream), &old) != 0) {
+    if (fstat(oldFd, &old) != 0) {
         tellNotSaved(errno);
+        return;
+    }
+    /* A second name of the file is to show the new content too. */
+    if (old.st_nlink > 1) {
+        rewriteInPlace(content, length, old);
         return;
     }
     Temporary temporary;
     const int fd = temporary.descriptor();
     if (fd == -1) {
-        /* The folder takes no new file, but the file itself is writable. */
-        if (mayTakeFilesPlace(errno))
-            rewriteInPlace(content, length);
+        if (mayRewriteInPlace(errno))
+            rewriteInPlace(content, length, old);
         else
             tellNotSaved(errno);
         return;
     }
-    if (!takeOverOwnership(fd, old)) {
-        rewriteInPlace(content, length);
+    Step step = carryAttributes(oldFd, fd);
+    if (step == Step::done)
+        step = takeOverOwnership(fd, old);
+    if (step == Step::refused) {
+        rewriteInPlace(content, length, old);
         return;
     }
-    if (!writeAll(fd, content, length, 0) || fsync(fd) != 0) {
+    if (step == Step::failed || !writeAll(fd, content, length, 0) || fsync(fd) != 0) {
         tellNotSaved(errno);
         return;
     }
     if (!temporary.commit()) {
         /* A sticky folder lets no one but the owner replace the file. */
-        if (mayTakeFilesPlace(errno))
-            rewriteInPlace(content, length);
+        if (errno == EACCES || errno == EPERM)
+            rewriteInPlace(content, length, old);
         else
             tellNotSaved(errno);
         return;

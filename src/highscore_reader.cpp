@@ -79,6 +79,18 @@ bool split(const char *piece, size_t length, Tokens *tokens)
     return true;
 }
 
+bool isBlank(const char *piece, size_t length, bool first)
+{
+    constexpr char byteOrderMark[] = "\xEF\xBB\xBF";
+    size_t at = 0;
+    if (first && length >= sizeof byteOrderMark - 1 && std::memcmp(piece, byteOrderMark, sizeof byteOrderMark - 1) == 0)
+        at = sizeof byteOrderMark - 1;
+    for (; at < length; ++at)
+        if (piece[at] != ' ' && (piece[at] < '\t' || piece[at] > '\r'))
+            return false;
+    return true;
+}
+
 /* Written out, eight digits at a time, because the C library's conversion,
  * with its locale handling, took the larger part of loading a long file. */
 int32_t scoreOf(const char *text, const char *end)

@@ -48,6 +48,11 @@ struct Tokens {
 // unchanged.
 bool split(const char *piece, std::size_t length, Tokens *tokens);
 
+// Whether a piece holds nothing but white space, after a UTF-8 byte-order
+// mark if it is the file's first piece: a file of such pieces was blanked by
+// hand, or by an editor, and is an empty list.
+bool isBlank(const char *piece, std::size_t length, bool first);
+
 // strtol(text, NULL, 10) in the C locale on the text up to end, truncated to
 // its low 32 bits: leading white space, one sign, then digits up to the
 // first other byte; 0 without digits, and the nearest 64-bit limit beyond

@@ -169,12 +169,12 @@ extern "C" void loadHighscores(const char *fileName)
      * linear in the lines and the memory fixed, whatever the file's order.
      * A line longer than 100 bytes is read in pieces, each taken as a line. */
     FileBest best;
-    bool anyPiece = false;
+    bool anyText = false;
     bool anyEntry = false;
     highscore_reader::Pieces reader(file);
     size_t length = 0;
-    while (const char *piece = reader.next(&length)) {
-        anyPiece = true;
+    for (bool first = true; const char *piece = reader.next(&length); first = false) {
+        anyText = anyText || !highscore_reader::isBlank(piece, length, first);
         highscore_reader::Tokens tokens{};
         if (!highscore_reader::split(piece, length, &tokens))
             continue;
@@ -184,10 +184,11 @@ extern "C" void loadHighscores(const char *fileName)
             best.offer(entryOf(tokens.name, tokens.nameLength, score));
     }
     /* A file that failed part way, or whose bytes are no highscore list
-     * (some other program's notes, say), is not ours to replace. */
+     * (some other program's notes, say), is not ours to replace. One of
+     * white space only is an empty list. */
     if (std::ferror(file))
         highscore_file::refuse(errno);
-    else if (anyPiece && !anyEntry)
+    else if (anyText && !anyEntry)
         highscore_file::refuse(0);
     best.addToList();
 }

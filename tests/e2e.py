@@ -30,6 +30,7 @@ HEADER = FRAME + "|             H I G H S C O R E S             |\n" + FRAME
 NUMBERS_LINE = re.compile(r"Numbers:((?: [ 0-9]{4}[0-9])+)\n")
 SUCCESS_LINE = re.compile(
     r"Sie haben die korrekte Zahl in (\d+\.\d{6}) Sekunde\(n\) gefunden und (-?\d+) Punkte erzielt\.\n")
+USAGE = "Usage: %s <player name>\nTry '%s --help' for more information.\n" % (PAIRHUNT, PAIRHUNT)
 STATUS_INPUT_ENDED = 2
 STATUS_UNFINISHED = 3
 NOBODY = 65534
@@ -105,7 +106,7 @@ class CommandLine(GameCase):
             result = self.run_game(args, "5\n1\n")
             self.assertEqual(result.returncode, 1)
             self.assertEqual(result.stdout, b"")
-            self.assertEqual(result.stderr, b"Usage: %s <player name>\n" % PAIRHUNT.encode())
+            self.assertEqual(result.stderr, USAGE.encode())
             self.assertFalse(os.path.exists(self.scores))
 
     def test_names_the_file_cannot_hold_are_refused(self):
@@ -114,8 +115,8 @@ class CommandLine(GameCase):
             self.assertEqual(result.returncode, 1, repr(name))
             self.assertEqual(result.stdout, b"")
             lines = result.stderr.decode().splitlines(keepends=True)
-            self.assertEqual(len(lines), 2, result.stderr)
-            self.assertEqual(lines[-1], "Usage: %s <player name>\n" % PAIRHUNT)
+            self.assertEqual(len(lines), 3, result.stderr)
+            self.assertEqual("".join(lines[1:]), USAGE)
             self.assertFalse(os.path.exists(self.scores))
 
     def test_help_and_version_are_no_player_names(self):

@@ -68,7 +68,8 @@ class Package(unittest.TestCase):
         game = os.path.join(self.root, "usr/games/pairhunt")
         usage = subprocess.run([game], capture_output=True)
         self.assertEqual(usage.returncode, 1)
-        self.assertEqual(usage.stderr, b"Usage: %s <player name>\n" % game.encode())
+        self.assertEqual(usage.stderr, b"Usage: %s <player name>\nTry '%s --help' for more information.\n"
+                         % (game.encode(), game.encode()))
         with tempfile.TemporaryDirectory() as folder:
             played = subprocess.run([game, "anna"], input=b"3\n0\n", capture_output=True,
                                     cwd=folder)

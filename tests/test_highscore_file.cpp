@@ -334,7 +334,7 @@ TEST_F(FileLeftAlone, FilesThatCannotBeReadOrWrittenAreToldAndKept)
         {"read-only", [] { writeFile(scores, oldContent); chmod(scores, 0444); },
          "highscores.txt: not saved: Permission denied\n"},
         {"missing in a folder that takes no file", [] { chmod(".", 0555); },
-         "highscores.txt: not saved: Permission denied\n"},
+         "highscores.txt: cannot be created: Permission denied\n"},
     };
     for (const UnreadCase &fault : cases) {
         SCOPED_TRACE(fault.label);
