@@ -33,6 +33,14 @@ enum class Reading { number, noNumber, endOfInput };
  * it happened, or 0. */
 int outputError = 0;
 
+/* Keeps the reason of a failed write of standard output; called right
+ * after each call that writes, while errno still holds it. */
+void noteOutputError()
+{
+    if (outputError == 0 && std::ferror(stdout) != 0)
+        outputError = errno;
+}
+
 /* Flushes standard output, keeping the reason of its first failure. */
 void flushOutput()
 {
@@ -198,8 +206,10 @@ extern "C" void showNumbers(const uint32_t *numbers, uint32_t count)
             column = head;
         }
         column += std::printf(" %5d", value);
+        noteOutputError();
     }
     std::printf("\n");
+    noteOutputError();
 }
 
 int main(int argc, char **argv)
@@ -246,6 +256,10 @@ int main(int argc, char **argv)
     } else {
         std::printf("Leider ist %u nicht korrekt. Richtig waere %u gewesen.\n", guess, expected);
     }
+    noteOutputError();
+    /* The verdict is shown before the highscore phase, which may wait for
+     * another game. */
+    flushOutput();
 
     loadHighscores(highscoreFile);
     showHighscores();

@@ -351,10 +351,7 @@ private:
     static bool procLinkFor(int fd, char (&link)[64])
     {
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        struct stat linked {};
-        struct stat opened {};
-        return stat(link, &linked) == 0 && fstat(fd, &opened) == 0 && linked.st_ino == opened.st_ino &&
-               linked.st_dev == opened.st_dev;
+        return faccessat(AT_FDCWD, link, F_OK, 0) == 0;
     }
 
     /* Sets candidate to a hidden name beside the file, new with each call. */

@@ -41,6 +41,15 @@ size_t utf8SequenceLength(const unsigned char *text, size_t available)
     return length;
 }
 
+/* The bidirectional controls: embeddings and overrides, isolates, and the
+ * marks. A terminal that applies them lets a name reorder its row and the
+ * rows after it. */
+bool isBidirectionalControl(wchar_t character)
+{
+    return (character >= 0x202A && character <= 0x202E) || (character >= 0x2066 && character <= 0x2069) ||
+           character == 0x200E || character == 0x200F || character == 0x061C;
+}
+
 /* A UTF-8 character type, made on first use and kept to the end, or none if
  * the system has no such locale; a failed attempt is repeated next time.
  * It is made once only, as the C library keeps a part of a locale that it
@@ -121,7 +130,9 @@ Shown show(const char *name)
                 state = std::mbstate_t{};
                 size = 1;
             } else {
-                width = std::iswcntrl(static_cast<wint_t>(character)) ? -1 : wcwidth(character);
+                const bool control =
+                    std::iswcntrl(static_cast<wint_t>(character)) || isBidirectionalControl(character);
+                width = control ? -1 : wcwidth(character);
             }
         }
         if (width < 0) {

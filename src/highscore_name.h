@@ -27,8 +27,8 @@ struct Shown {
 };
 
 // The shown form of a name of at most 19 bytes. Every control character (C0,
-// DEL, C1) and every byte that is no character shows as '?', one column
-// each; wide characters fill two columns and
+// DEL, C1), every bidirectional control and every byte that is no character
+// shows as '?', one column each; wide characters fill two columns and
 // combining marks none. Where the system has no UTF-8 locale, only printable
 // ASCII is shown as it is.
 Shown show(const char *name);

@@ -4,6 +4,7 @@ and compare its whole output and the highscore file it leaves.
 
 usage: e2e.py PAIRHUNT STANDIN GAME_OBJECT UNITS_LIBRARY [TEST ...]
 """
+import errno
 import fcntl
 import os
 import pty
@@ -64,6 +65,19 @@ class GameCase(unittest.TestCase):
 
     def tearDown(self):
         shutil.rmtree(self.folder, ignore_errors=True)
+
+    def empty_folder(self):
+        """Removes whatever an earlier case of a table left in the folder, so
+        that one failed case cannot make the next one fail or hang (a FIFO
+        left behind blocks the next writer)."""
+        os.chown(self.folder, 0, 0)
+        os.chmod(self.folder, 0o700)
+        for name in os.listdir(self.folder):
+            path = os.path.join(self.folder, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
 
     def run_game(self, args, stdin_text, program=PAIRHUNT, wrapper=()):
         return subprocess.run([*wrapper, program] + args, input=stdin_text.encode(),
@@ -201,6 +215,24 @@ class Dialogue(GameCase):
             self.assertFalse(os.path.exists(self.scores))
 
 
+    def test_input_left_non_blocking_is_waited_for(self):
+        reader, writer = os.pipe()
+        os.set_blocking(reader, False)
+        try:
+            process = subprocess.Popen([PAIRHUNT, "anna"], cwd=self.folder, stdin=reader,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            os.close(reader)
+            time.sleep(0.3)
+            os.write(writer, b"3\n")
+            time.sleep(0.3)
+            os.write(writer, b"0\n")
+        finally:
+            os.close(writer)
+        output, errors = process.communicate(timeout=60)
+        self.assertEqual((process.returncode, errors), (0, b""))
+        self.assertIn(b"Leider ist 0 nicht korrekt.", output)
+
+
 class HighscoreFile(GameCase):
     def test_twelve_lines_in_any_order_are_merged_to_ten_in_rank_order(self):
         entries = [("p%02d" % i, (i * 37) % 100) for i in range(12)]
@@ -218,6 +250,20 @@ class HighscoreFile(GameCase):
         self.assertTrue(result.stdout.decode().endswith(
             HEADER + row("c", 9) + row("a", 5) + row("b", 5)))
         self.assertEqual(self.read_scores(), "c;9\na;5\nb;5\n")
+
+
+    def test_a_file_blanked_by_hand_is_an_empty_list(self):
+        for blank in (b"\n", b"  \t\n\r\n\n", b"\xef\xbb\xbf\n", b"\xef\xbb\xbf  \n\n"):
+            with self.subTest(file=blank):
+                self.empty_folder()
+                self.write_scores(blank)
+                result = self.run_game(["anna"], "3\n0\n")
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertTrue(result.stdout.decode().endswith("gewesen.\n" + HEADER))
+                self.assertEqual(self.read_bytes(), b"")
+                status, _, _ = self.play("anna", 3, duplicate_of)
+                self.assertEqual(status, 0)
+                self.assertTrue(self.read_scores().startswith("anna;"))
 
 
 class Concurrency(GameCase):
@@ -302,6 +348,7 @@ class Names(GameCase):
         ("x\u009b6n".encode(), "x?6n"),
         (b"ab\xff\xfe\xc3cd", "ab???cd"),
         (b"del\x7f", "del?"),
+        ("a\u202eb\u2066c\u200fd\u061ce".encode(), "a?b?c?d?e"),
     ]
 
     def row_of(self, output, score):
@@ -313,6 +360,7 @@ class Names(GameCase):
     def test_names_from_the_command_line_are_cut_whole_and_shown_safely(self):
         for name, shown in self.CASES:
             with self.subTest(name=name):
+                self.empty_folder()
                 process = subprocess.run([PAIRHUNT, name], input=b"3\n0\n", cwd=self.folder,
                                          capture_output=True, timeout=60)
                 self.assertEqual(process.returncode, 0, process.stderr)
@@ -331,6 +379,7 @@ class Names(GameCase):
     def test_a_right_answer_stores_the_cut_name_byte_for_byte(self):
         for name, shown in self.CASES[2:6]:
             with self.subTest(name=name):
+                self.empty_folder()
                 status, output, _ = self.play(name, 3, duplicate_of)
                 self.assertEqual(status, 0)
                 with open(self.scores, "rb") as saved:
@@ -362,6 +411,8 @@ class Failures(GameCase):
         ]
         for label, make, reason, rows in cases:
             with self.subTest(label):
+                self.empty_folder()
+                os.chown(self.folder, NOBODY, NOBODY)
                 make()
                 regular = stat.S_ISREG(os.lstat(self.scores).st_mode)
                 if regular:
@@ -392,6 +443,31 @@ class Failures(GameCase):
         self.assertEqual(result.returncode, STATUS_UNFINISHED)
         self.assertIn(b"standard output: ", result.stderr)
         self.assertEqual(self.read_scores(), "", "the dialogue went into the highscore file")
+
+    def test_an_output_failure_is_told_with_its_own_reason(self):
+        # Output into a full non-blocking pipe fails with EAGAIN while the
+        # thousand numbers are printed; once the pipe is drained, the last
+        # writes succeed, and only the failure seen then can give the reason.
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, 1031, 4096)  # F_SETPIPE_SZ
+        os.set_blocking(writer, False)
+        process = subprocess.Popen([PAIRHUNT, "anna"], cwd=self.folder, stdin=subprocess.PIPE,
+                                   stdout=writer, stderr=subprocess.PIPE)
+        os.close(writer)
+        process.stdin.write(b"1000\n")
+        process.stdin.flush()
+        time.sleep(0.5)
+        shown = os.read(reader, 65536)
+        self.assertTrue(shown.startswith(COUNT_PROMPT.encode()), shown)
+        process.stdin.write(b"0\n")
+        process.stdin.close()
+        while os.read(reader, 65536):
+            pass
+        os.close(reader)
+        self.assertEqual(process.wait(timeout=60), STATUS_UNFINISHED)
+        self.assertEqual(process.stderr.read().decode(),
+                         "%s: standard output: %s\n" % (PAIRHUNT, os.strerror(errno.EAGAIN)))
+        process.stderr.close()
 
     def test_closed_standard_input_is_the_end_of_input(self):
         result = subprocess.run([PAIRHUNT, "anna"], cwd=self.folder, capture_output=True,
@@ -438,6 +514,7 @@ class Interrupts(GameCase):
         for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
             for delay in (0, 0.002, 0.01):
                 with self.subTest(signal=signal_number, delay=delay):
+                    self.empty_folder()
                     status, shown = self.interrupted_game(signal_number, delay)
                     self.assertIn(b"Punkte erzielt", shown)
                     self.assertIn(status, (0, -signal_number))
@@ -478,10 +555,112 @@ class Interrupts(GameCase):
     def test_even_a_kill_leaves_no_temporary_file(self):
         for delay in (0, 0.005, 0.01, 0.015, 0.02, 0.03):
             with self.subTest(delay=delay):
+                self.empty_folder()
                 self.interrupted_game(signal.SIGKILL, delay)
                 first = self.read_scores().split("\n")[0]
                 self.assertIn(first.split(";")[0], ("anna", "p000000"))
                 self.assertEqual(os.listdir(self.folder), ["highscores.txt"])
+
+
+class RealFolders(GameCase):
+    """Saves where players really keep their files: a sandbox without /proc,
+    a file shared through an ACL, with user attributes, or with a second
+    hard link, and a filesystem without a free inode."""
+
+    OLD = "anna;998\nbernd;500\n"
+    OWNER = 4321
+
+    def test_a_save_works_without_proc(self):
+        self.write_scores(self.OLD)
+        script = 'mount -t tmpfs none /proc && cd "$1" && shift && exec "$@"'
+        for wrapper in ((), AS_NOBODY):
+            with self.subTest(user="nobody" if wrapper else "root"):
+                os.chown(self.folder, NOBODY, NOBODY)
+                os.chown(self.scores, NOBODY, NOBODY)
+                result = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", self.folder, *wrapper,
+                                         PAIRHUNT, "carla"], input=b"3\n0\n", capture_output=True,
+                                        timeout=60)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(self.read_scores(), self.OLD)
+                self.assertEqual(os.listdir(self.folder), ["highscores.txt"])
+                self.assertGreater(os.stat(self.scores).st_mtime, 1000000000)
+
+    def acl_of(self):
+        listing = subprocess.run(["getfacl", "--omit-header", "--numeric", self.scores],
+                                 capture_output=True, text=True, check=True).stdout
+        return [line for line in listing.splitlines() if line]
+
+    def test_acl_and_user_attributes_survive_a_save(self):
+        os.chown(self.folder, self.OWNER, self.OWNER)
+        os.chmod(self.folder, 0o755)
+        self.write_scores(self.OLD)
+        os.chown(self.scores, self.OWNER, self.OWNER)
+        os.chmod(self.scores, 0o600)
+        subprocess.run(["setfacl", "-m", "user:%d:rw-" % NOBODY, self.scores], check=True)
+        os.setxattr(self.scores, "user.origin", b"lab 3")
+        acl = self.acl_of()
+        self.assertIn("user:%d:rw-" % NOBODY, acl)
+        owner = ("setpriv", "--reuid=%d" % self.OWNER, "--regid=%d" % self.OWNER, "--clear-groups")
+        inode = os.stat(self.scores).st_ino
+        result = self.run_game(["owner"], "3\n0\n", wrapper=owner)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertNotEqual(os.stat(self.scores).st_ino, inode, "the owner's save is a rename")
+        self.assertEqual(self.acl_of(), acl)
+        self.assertEqual(os.getxattr(self.scores, "user.origin"), b"lab 3")
+        self.assertEqual(os.stat(self.scores).st_mode & 0o7777, 0o660)
+        # The player the ACL names may read and save, in place, as the folder
+        # takes no file of theirs.
+        status, _, _ = self.play("nobody", 3, duplicate_of, wrapper=AS_NOBODY)
+        self.assertEqual(status, 0)
+        self.assertTrue(self.read_scores().startswith("nobody;"))
+        self.assertTrue(self.read_scores().endswith(self.OLD))
+        self.assertEqual(self.acl_of(), acl)
+
+    def test_a_hard_link_stays_the_same_file(self):
+        self.write_scores(self.OLD)
+        second = os.path.join(self.folder, "second-name.txt")
+        os.link(self.scores, second)
+        inode = os.stat(self.scores).st_ino
+        status, _, _ = self.play("carla", 3, duplicate_of)
+        self.assertEqual(status, 0)
+        self.assertEqual(os.stat(self.scores).st_ino, inode)
+        with open(second) as handle:
+            self.assertEqual(handle.read(), self.read_scores())
+        self.assertTrue(self.read_scores().startswith("carla;"))
+        self.assertEqual(sorted(os.listdir(self.folder)), ["highscores.txt", "second-name.txt"])
+
+    def test_no_free_inode(self):
+        """With every inode taken, an existing file is rewritten in place;
+        a missing one is told as one that cannot be created."""
+        mount = os.path.join(self.folder, "full")
+        os.mkdir(mount)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=16", "none", mount], check=True)
+        try:
+            scores = os.path.join(mount, "highscores.txt")
+            with open(scores, "w") as handle:
+                handle.write(self.OLD)
+            for number in range(100):
+                try:
+                    open(os.path.join(mount, "f%d" % number), "w").close()
+                except OSError:
+                    break
+            else:
+                self.fail("the tmpfs has inodes to spare")
+            result = subprocess.run([PAIRHUNT, "carla"], input=b"3\n0\n", cwd=mount,
+                                    capture_output=True, timeout=60)
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            with open(scores) as handle:
+                self.assertEqual(handle.read(), self.OLD)
+            os.remove(scores)
+            open(os.path.join(mount, "last"), "w").close()
+            result = subprocess.run([PAIRHUNT, "carla"], input=b"3\n0\n", cwd=mount,
+                                    capture_output=True, timeout=60)
+            self.assertEqual(result.returncode, STATUS_UNFINISHED)
+            self.assertEqual(result.stderr.decode(),
+                             "%s: highscores.txt: cannot be created: No space left on device\n" % PAIRHUNT)
+            self.assertFalse(os.path.exists(scores))
+        finally:
+            subprocess.run(["umount", mount], check=True)
 
 
 @unittest.skipUnless(os.environ.get("PAIRHUNT_VALGRIND"), "PAIRHUNT_VALGRIND names no valgrind")
@@ -615,6 +794,32 @@ class Terminal(GameCase):
             screen.type(b"%d\n" % duplicate_of(values))
             self.assertEqual(screen.finish(), 0)
             os.remove(self.scores)
+
+    def test_numbers_start_on_their_own_line_when_the_count_was_not_echoed(self):
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 83, 0, 0))
+        process = subprocess.Popen([PAIRHUNT, "anna"], cwd=self.folder, stdin=subprocess.PIPE,
+                                   stdout=slave, stderr=subprocess.PIPE)
+        os.close(slave)
+        process.stdin.write(b"1000\n0\n")
+        process.stdin.close()
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        self.assertEqual(process.wait(timeout=60), 0)
+        os.close(master)
+        lines = shown.decode().split("\r\n")
+        self.assertEqual(lines[0], COUNT_PROMPT)
+        self.assertTrue(lines[1].startswith("Numbers: "), lines[1])
+        block = lines[1:lines.index(next(line for line in lines if line.startswith(GUESS_PROMPT)))]
+        self.assertTrue(all(len(line) <= 83 for line in block), block)
+        self.assertEqual(sum(len(line[8:]) // 6 for line in block), 1000)
 
     def test_end_of_input_on_a_terminal_ends_the_line(self):
         screen = Screen(self.folder, ["anna"])

@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""The save under single faults, kills and power cuts.
+
+FaultTable injects one failure or one SIGKILL through strace at one call of
+the save, in a normal, a sticky and a group-shared folder, each with a file
+that grows and one that shrinks. Whatever the fault, the file must read as
+its old list or as the new one, the status and the message must say which,
+and the next game must leave nothing in the folder but the file.
+
+CrashStates records the calls of a save and enumerates every state that a
+power cut could leave behind, under a conservative model: data written but
+not fsynced may be lost wholly or in part, and a change of a folder entry
+that no fsync of the folder follows may be lost, though such changes persist
+in order.
+
+usage: save_faults.py PAIRHUNT [TEST ...]
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PAIRHUNT = os.path.abspath(sys.argv[1])
+STRACE = shutil.which("strace") or sys.exit("save_faults.py: strace is needed")
+GUESS_PROMPT = b"Welche Zahl kommt doppelt vor: "
+NOBODY = 65534
+OTHER_PLAYER = 4321
+SHARED_GROUP = 4242
+AS_NOBODY = ("setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--groups=%d" % SHARED_GROUP)
+POINTS = re.compile(rb"gefunden und (-?\d+) Punkte erzielt")
+
+GROWING = b"anna;998\nbernd;500\n"
+SHRINKING = b"".join(b"player%02d;%d\n" % (i, 100 + i) for i in range(13)) + b"\n\n"
+
+
+def entries_of(content):
+    entries = []
+    for line in content.split(b"\n"):
+        if b";" in line:
+            name, score = line.split(b";", 1)
+            entries.append((name, int(score)))
+    return entries
+
+
+def expected_save(old, name, points):
+    ranked = sorted(entries_of(old) + [(name, points)], key=lambda e: (-e[1], e[0]))[:10]
+    return b"".join(b"%s;%d\n" % entry for entry in ranked)
+
+
+def reads_as(content, wanted):
+    """Whether the file holds wanted, perhaps followed by blank lines, which
+    a reader skips."""
+    return content.startswith(wanted) and content[len(wanted):].strip(b"\n") == b""
+
+
+def duplicate_of(numbers):
+    seen = set()
+    for value in numbers:
+        if value in seen:
+            return value
+        seen.add(value)
+    raise AssertionError("no repeated value in %r" % numbers)
+
+
+def play(folder, command):
+    """Plays one right answer on three numbers through command, which ends
+    in the game's own arguments. Returns (status, stdout, stderr)."""
+    process = subprocess.Popen(command, cwd=folder, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process.stdin.write(b"3\n")
+    process.stdin.flush()
+    shown = b""
+    while not shown.endswith(GUESS_PROMPT):
+        chunk = os.read(process.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        shown += chunk
+    numbers = [int(value) for value in re.findall(rb"\d+", shown.split(b"Numbers:")[-1])]
+    answer = b"%d\n" % duplicate_of(numbers) if len(numbers) == 3 else b"0\n"
+    rest, errors = process.communicate(answer, timeout=120)
+    return process.returncode, shown + rest, errors
+
+
+class Folder:
+    """A scratch folder of one kind with a highscore file in it.
+
+    normal: the player's own folder and file, saved by a rename;
+    sticky: a sticky folder with another player's file, rewritten in place;
+    group: a group folder with another player's file, rewritten in place."""
+
+    KINDS = {  # folder mode, folder owner, file owner, file mode, group of both
+        "normal": (0o755, NOBODY, NOBODY, 0o644, NOBODY),
+        "sticky": (0o1777, 0, OTHER_PLAYER, 0o666, SHARED_GROUP),
+        "group": (0o2775, 0, OTHER_PLAYER, 0o664, SHARED_GROUP),
+    }
+
+    def __init__(self, kind, content):
+        folder_mode, folder_owner, file_owner, file_mode, group = self.KINDS[kind]
+        self.path = tempfile.mkdtemp(prefix="pairhunt-faults-")
+        os.chown(self.path, folder_owner, group)
+        os.chmod(self.path, folder_mode)
+        self.scores = os.path.join(self.path, "highscores.txt")
+        with open(self.scores, "wb") as handle:
+            handle.write(content)
+        os.chown(self.scores, file_owner, group)
+        os.chmod(self.scores, file_mode)
+
+    def content(self):
+        with open(self.scores, "rb") as handle:
+            return handle.read()
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def strace_log(folder, syscall, extra=()):
+    """Plays one game under strace, tracing syscall only, and returns the
+    lines it logged for it, with file descriptors shown as paths."""
+    log = os.path.join(tempfile.gettempdir(), "pairhunt-strace-%d.log" % os.getpid())
+    try:
+        play(folder, [STRACE, "-f", "-qq", "-y", "-o", log, "-e", "trace=" + syscall, *extra,
+                      *AS_NOBODY, PAIRHUNT, "anna"])
+        with open(log, "rb") as handle:
+            return [line for line in handle.read().split(b"\n") if b"(" in line]
+    finally:
+        if os.path.exists(log):
+            os.remove(log)
+
+
+class FaultTable(unittest.TestCase):
+    # The route of a save: a new file renamed into place in the player's own
+    # folder, or the old file rewritten in place in a shared one.
+    ROUTE = {"normal": "rename", "sticky": "in place", "group": "in place"}
+    ABSENT = "absent"  # the call is not made on that route
+    KILLED = "killed"
+    SAVED = "saved"  # status 0, the new list, nothing told
+    NOT_SAVED = "not saved: "
+    NOT_DURABLE = "saved, but it may not have reached the disk: "
+
+    # (call, the first of its calls whose logged line matches the pattern, action,
+    #  outcome on the rename route, outcome in place, only where the file shrinks)
+    CASES = [
+        ("openat", rb"O_TMPFILE", "error=ENOSPC", SAVED, SAVED, False),
+        ("openat", rb"O_TMPFILE", "error=EIO", NOT_SAVED + "Input/output error",
+         NOT_SAVED + "Input/output error", False),
+        ("flistxattr", rb"", "error=EIO", NOT_SAVED + "Input/output error",
+         NOT_SAVED + "Input/output error", False),
+        ("fchmod", rb"", "error=EPERM", SAVED, ABSENT, False),
+        ("fchmod", rb"", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, False),
+        ("fchown", rb"", "error=EIO", ABSENT, NOT_SAVED + "Input/output error", False),
+        ("pwrite64", rb"", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, False),
+        ("pwrite64", rb"", "error=ENOSPC", NOT_SAVED + "No space left on device", ABSENT, False),
+        ("pwritev", rb"", "error=EIO", ABSENT, NOT_SAVED + "Input/output error", False),
+        ("fallocate", rb"", "error=ENOSPC", ABSENT, NOT_SAVED + "No space left on device", False),
+        ("fsync", rb"highscores\.txt>", "error=EIO", ABSENT, NOT_DURABLE + "Input/output error", False),
+        ("fsync", rb"\(deleted\)", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, False),
+        ("fsync", rb"faults-\w+>\)", "error=EIO", NOT_DURABLE + "Input/output error", ABSENT, False),
+        ("ftruncate", rb"", "error=EIO", ABSENT,
+         "saved, but blank lines are left at its end: Input/output error", True),
+        ("linkat", rb"", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, False),
+        ("linkat", rb"", "error=EPERM", SAVED, ABSENT, False),
+        ("renameat", rb"", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, False),
+        ("renameat", rb"", "error=EPERM", SAVED, ABSENT, False),
+        ("pwrite64", rb"", "signal=SIGKILL", KILLED, ABSENT, False),
+        ("linkat", rb"", "signal=SIGKILL", KILLED, ABSENT, False),
+        ("renameat", rb"", "signal=SIGKILL", KILLED, ABSENT, False),
+        ("fsync", rb"faults-\w+>\)", "signal=SIGKILL", KILLED, ABSENT, False),
+        ("pwritev", rb"", "signal=SIGKILL", ABSENT, KILLED, False),
+        ("fsync", rb"highscores\.txt>", "signal=SIGKILL", ABSENT, KILLED, False),
+        ("ftruncate", rb"", "signal=SIGKILL", ABSENT, KILLED, True),
+    ]
+
+    def which_call(self, folder, syscall, pattern):
+        """The number of the first call of syscall whose logged line matches
+        pattern, counted among all calls of syscall, or None."""
+        for number, line in enumerate(strace_log(folder, syscall), start=1):
+            if re.search(pattern, line):
+                return number
+        return None
+
+    def run_case(self, kind, old, case):
+        syscall, pattern, action, on_rename, in_place, shrinking_only = case
+        expected = on_rename if self.ROUTE[kind] == "rename" else in_place
+        if shrinking_only and old is GROWING:
+            expected = self.ABSENT
+        folder = Folder(kind, old)
+        try:
+            number = self.which_call(folder.path, syscall, pattern)
+            if expected == self.ABSENT:
+                self.assertIsNone(number, "the table says this call is not made")
+                return
+            self.assertIsNotNone(number, "the call is never made")
+            folder.remove()
+            folder = Folder(kind, old)
+            inject = "inject=%s:%s:when=%d" % (syscall, action, number)
+            status, output, told = play(folder.path, [STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
+                                                      inject, *AS_NOBODY, PAIRHUNT, "anna"])
+            points = POINTS.search(output)
+            self.assertIsNotNone(points, output)
+            new = expected_save(old, b"anna", int(points.group(1)))
+            content = folder.content()
+            self.assertTrue(content == old or reads_as(content, new),
+                            "neither the old list nor the new one: %r" % content)
+            told = told.decode()
+            if expected == self.KILLED:
+                self.assertEqual(status, -9)
+            elif expected == self.SAVED:
+                self.assertEqual((status, told), (0, ""))
+                self.assertEqual(content, new)
+            else:
+                self.assertEqual((status, told), (3, "%s: highscores.txt: %s\n" % (PAIRHUNT, expected)))
+                if expected.startswith(self.NOT_SAVED):
+                    self.assertEqual(content, old)
+                else:
+                    self.assertTrue(reads_as(content, new), content)
+            saved = reads_as(content, new)
+            status, _, told = play(folder.path, [*AS_NOBODY, PAIRHUNT, "next"])
+            self.assertEqual((status, told), (0, b""), "the next game")
+            self.assertEqual(os.listdir(folder.path), ["highscores.txt"])
+            if saved:
+                self.assertIn(b"anna;%s\n" % points.group(1), folder.content())
+        finally:
+            folder.remove()
+
+    def test_every_fault_leaves_the_old_or_the_new_list_and_says_which(self):
+        for kind in ("normal", "sticky", "group"):
+            for size, old in (("growing", GROWING), ("shrinking", SHRINKING)):
+                for case in self.CASES:
+                    with self.subTest(folder=kind, file=size, call=case[0], at=case[1], action=case[2]):
+                        self.run_case(kind, old, case)
+
+
+class PowerCutModel:
+    """The states that a power cut may leave of the folder's entries and of
+    the files' data, from a save's logged calls."""
+
+    CALL = re.compile(rb"^\d+ +(\w+)\((.*)\) += (-?\d+)")
+    FD = re.compile(rb"^(\d+)<(.*?)>")
+
+    def __init__(self, folder, old):
+        self.folder = folder.encode()
+        self.data = {0: [old]}     # inode: its contents, first the one on disk
+        self.synced = {0: 0}       # inode: how many of its contents are on disk
+        self.entries = [{b"highscores.txt": 0}]  # the folder's entries, first as on disk
+        self.entries_synced = 0
+        self.descriptors = {}
+        self.next_inode = 1
+        self.points = []           # (entry states on disk or lost, data states) after each call
+        self.snapshot()
+
+    @staticmethod
+    def unescape(text):
+        return bytes(int(code, 16) for code in re.findall(rb"\\x([0-9a-f]{2})", text))
+
+    def inode_of(self, argument):
+        match = self.FD.match(argument.strip())
+        return self.descriptors.get(int(match.group(1))) if match else None
+
+    def snapshot(self):
+        self.points.append(([dict(state) for state in self.entries[self.entries_synced:]],
+                            {inode: (list(contents[self.synced[inode]:]), contents[self.synced[inode]])
+                             for inode, contents in self.data.items()}))
+
+    def write(self, inode, offset, data):
+        current = self.data[inode][-1]
+        padded = current + b"\0" * max(0, offset - len(current))
+        self.data[inode].append(padded[:offset] + data + padded[offset + len(data):])
+
+    def change_entries(self, change):
+        state = dict(self.entries[-1])
+        change(state)
+        self.entries.append(state)
+
+    def feed(self, line):
+        match = self.CALL.match(line)
+        if not match or int(match.group(3)) < 0:
+            return
+        call, arguments, result = match.group(1), match.group(2), int(match.group(3))
+        parts = arguments.split(b", ")
+        if call == b"openat" and b"O_DIRECTORY" not in arguments and b"O_PATH" not in arguments:
+            if rb"O_TMPFILE" in arguments:
+                inode = self.next_inode
+                self.next_inode += 1
+                self.data[inode] = [b""]
+                self.synced[inode] = 0
+            else:
+                inode = self.entries[-1].get(self.unescape(parts[1]))
+            if inode is not None:
+                self.descriptors[result] = inode
+        elif call == b"close":
+            self.descriptors.pop(int(self.FD.match(parts[0]).group(1)), None)
+        elif call == b"pwrite64" and self.inode_of(parts[0]) is not None:
+            data = self.unescape(parts[1])[:result]
+            self.write(self.inode_of(parts[0]), int(parts[-1]), data)
+        elif call == b"ftruncate" and self.inode_of(parts[0]) is not None:
+            inode = self.inode_of(parts[0])
+            self.data[inode].append(self.data[inode][-1][:int(parts[1])].ljust(int(parts[1]), b"\0"))
+        elif call in (b"fsync", b"fdatasync"):
+            inode = self.inode_of(parts[0])
+            if inode is not None:
+                self.synced[inode] = len(self.data[inode]) - 1
+            elif self.unescape(self.FD.match(parts[0].strip()).group(2)) == self.folder:
+                self.entries_synced = len(self.entries) - 1
+        elif call == b"linkat":
+            source = self.unescape(parts[1])
+            target = self.unescape(parts[3])
+            fd = re.match(rb"/proc/self/fd/(\d+)$", source)
+            inode = self.descriptors.get(int(fd.group(1))) if fd else self.entries[-1].get(source)
+            self.change_entries(lambda state: state.__setitem__(target, inode))
+        elif call in (b"renameat", b"renameat2"):
+            source, target = self.unescape(parts[1]), self.unescape(parts[3])
+            self.change_entries(lambda state: state.__setitem__(target, state.pop(source)))
+        elif call == b"unlinkat":
+            name = self.unescape(parts[1])
+            self.change_entries(lambda state: state.pop(name, None))
+        else:
+            return
+        self.snapshot()
+
+    @staticmethod
+    def contents_after_cut(pending, on_disk):
+        """Every content an inode may have after a cut: what is on disk, with
+        the writes since then kept in order up to some point, the last of
+        them perhaps only in part."""
+        states = {on_disk}
+        previous = on_disk
+        for later in pending[1:]:
+            for keep in (0, 1, len(later) // 2, len(later) - 1):
+                states.add(later[:keep] + previous[keep:] if keep <= len(previous) else later[:keep])
+            states.add(later)
+            previous = later
+        return states
+
+    def states(self, point):
+        """Every content that highscores.txt may have after a power cut right
+        after the point-th call (None where the name stands for no file)."""
+        entry_states, data = self.points[point]
+        results = set()
+        for entries in entry_states:
+            inode = entries.get(b"highscores.txt")
+            if inode is None:
+                results.add(None)
+                continue
+            pending, on_disk = data[inode]
+            results |= self.contents_after_cut(pending, on_disk)
+        return results
+
+
+class CrashStates(unittest.TestCase):
+    CALLS = "openat,close,pwrite64,ftruncate,fsync,fdatasync,linkat,renameat,renameat2,unlinkat"
+
+    def test_a_power_cut_at_any_call_leaves_the_old_or_the_new_list(self):
+        for size, old in (("growing", GROWING), ("shrinking", SHRINKING)):
+            with self.subTest(file=size):
+                folder = Folder("normal", old)
+                log = os.path.join(folder.path, "..", os.path.basename(folder.path) + ".log")
+                try:
+                    status, output, told = play(folder.path, [
+                        STRACE, "-f", "-qq", "-y", "-xx", "-s", "65536", "-o", log,
+                        "-e", "trace=" + self.CALLS, *AS_NOBODY, PAIRHUNT, "anna"])
+                    self.assertEqual((status, told), (0, b""))
+                    new = expected_save(old, b"anna", int(POINTS.search(output).group(1)))
+                    self.assertEqual(folder.content(), new)
+                    model = PowerCutModel(os.path.realpath(folder.path), old)
+                    with open(log, "rb") as handle:
+                        for line in handle.read().split(b"\n"):
+                            model.feed(line)
+                    self.assertGreater(len(model.points), 4, "too few calls recorded")
+                    for point in range(len(model.points)):
+                        for content in model.states(point):
+                            self.assertIn(content, (old, new),
+                                          "a cut after call %d of the save can leave %r" % (point, content))
+                    self.assertEqual(model.states(len(model.points) - 1), {new},
+                                     "a cut after the game ended with status 0 can lose its save")
+                finally:
+                    folder.remove()
+                    if os.path.exists(log):
+                        os.remove(log)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[2:])
