@@ -30,6 +30,27 @@ namespace fs = std::filesystem;
 const char scores[] = "highscores.txt";
 const std::string oldContent = "anna;998\nbernd;500\n";
 
+// A file that carla's result makes shorter: two of its entries drop out,
+// and the blank lines and the line that is no entry go.
+const std::string longContent =
+    "p1;9\np2;8\np3;7\np4;6\np5;5\np6;4\np7;3\np8;2\np9;1\nq0;0\nq1;-1\n\n\nnot an entry\n";
+
+// What one and two whole phases with carla's result save over each old
+// content.
+struct Growth {
+    const char *label;
+    const std::string &old;
+    std::string saved;
+    std::string savedTwice;
+};
+
+const Growth growths[] = {
+    {"growing", oldContent, "carla;2997\nanna;998\nbernd;500\n",
+     "carla;2997\ncarla;2997\nanna;998\nbernd;500\n"},
+    {"shrinking", longContent, "carla;2997\np1;9\np2;8\np3;7\np4;6\np5;5\np6;4\np7;3\np8;2\np9;1\n",
+     "carla;2997\ncarla;2997\np1;9\np2;8\np3;7\np4;6\np5;5\np6;4\np7;3\np8;2\n"},
+};
+
 // Runs phase in a child process and returns its wait status.
 int inChild(const std::function<void()> &phase)
 {
@@ -179,18 +200,22 @@ void handTo(const char *path, uid_t owner)
 // place instead, and a file we may not write stays as it is.
 TEST_F(HighscoreFile, FolderWithoutRoomForATemporaryFile)
 {
-    writeFile(scores, oldContent);
     handTo(".", 65534);
-    handTo(scores, 65534);
-    ASSERT_EQ(chmod(".", 0555), 0);
-    int status = asUnprivileged(wholePhase);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(readFile(scores), "carla;2997\nanna;998\nbernd;500\n");
+    for (const Growth &growth : growths) {
+        SCOPED_TRACE(growth.label);
+        ASSERT_EQ(chmod(".", 0755), 0);
+        writeFile(scores, growth.old);
+        handTo(scores, 65534);
+        ASSERT_EQ(chmod(".", 0555), 0);
+        const int status = asUnprivileged(wholePhase);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(readFile(scores), growth.saved);
+    }
 
     // Rewriting in place under a file-size limit below the new length fails
     // before a byte of the old content changes.
     writeFile(scores, oldContent);
-    status = asUnprivileged([] {
+    const int status = asUnprivileged([] {
         const rlimit limit{24, 24};
         setrlimit(RLIMIT_FSIZE, &limit);
         wholePhase();
@@ -421,27 +446,30 @@ TEST_F(FileLeftAlone, SharedFoldersKeepEveryPlayersAccess)
         {"group folder, the player's own file", 02775, nobody, 0660},
         {"sticky folder, another player's file", 01777, otherPlayer, 0666},
     };
-    for (const SharedFolder &folder : folders) {
-        SCOPED_TRACE(folder.label);
-        ASSERT_EQ(chown(".", 0, sharedGroup), 0);
-        ASSERT_EQ(chmod(".", folder.folderMode), 0);
-        writeFile(scores, oldContent);
-        ASSERT_EQ(chown(scores, folder.fileOwner, sharedGroup), 0);
-        ASSERT_EQ(chmod(scores, folder.fileMode), 0);
-        const Outcome first = phaseAs(nobody);
-        EXPECT_FALSE(failed(first)) << first.told << first.table;
-        const struct stat after = statOf(scores);
-        EXPECT_EQ(after.st_uid, folder.fileOwner);
-        EXPECT_EQ(after.st_gid, sharedGroup);
-        EXPECT_EQ(after.st_mode & 07777, folder.fileMode);
-        EXPECT_EQ(readFile(scores), "carla;2997\nanna;998\nbernd;500\n");
-        // The other player's next result is saved too.
-        const Outcome second = phaseAs(folder.fileOwner == nobody ? otherPlayer : folder.fileOwner, sharedGroup);
-        EXPECT_FALSE(failed(second)) << second.told;
-        EXPECT_EQ(readFile(scores), "carla;2997\ncarla;2997\nanna;998\nbernd;500\n");
-        EXPECT_EQ(entriesOf("."), std::set<std::string>{scores});
-        fs::remove(scores);
-    }
+    for (const SharedFolder &folder : folders)
+        for (const Growth &growth : growths) {
+            SCOPED_TRACE(folder.label);
+            SCOPED_TRACE(growth.label);
+            ASSERT_EQ(chown(".", 0, sharedGroup), 0);
+            ASSERT_EQ(chmod(".", folder.folderMode), 0);
+            writeFile(scores, growth.old);
+            ASSERT_EQ(chown(scores, folder.fileOwner, sharedGroup), 0);
+            ASSERT_EQ(chmod(scores, folder.fileMode), 0);
+            const Outcome first = phaseAs(nobody);
+            EXPECT_FALSE(failed(first)) << first.told << first.table;
+            const struct stat after = statOf(scores);
+            EXPECT_EQ(after.st_uid, folder.fileOwner);
+            EXPECT_EQ(after.st_gid, sharedGroup);
+            EXPECT_EQ(after.st_mode & 07777, folder.fileMode);
+            EXPECT_EQ(readFile(scores), growth.saved);
+            // The other player's next result is saved too.
+            const Outcome second =
+                phaseAs(folder.fileOwner == nobody ? otherPlayer : folder.fileOwner, sharedGroup);
+            EXPECT_FALSE(failed(second)) << second.told;
+            EXPECT_EQ(readFile(scores), growth.savedTwice);
+            EXPECT_EQ(entriesOf("."), std::set<std::string>{scores});
+            fs::remove(scores);
+        }
 }
 
 // The descriptors that a process holds on the file with inode number inode.
