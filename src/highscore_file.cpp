@@ -260,7 +260,8 @@ bool writeAll(int fd, const char *bytes, size_t length, off_t offset)
 bool isTemporaryName(const char *name)
 {
     const size_t baseLength = std::strlen(current.base);
-    if (name[0] != '.' || std::strncmp(name + 1, current.base, baseLength) != 0 || name[baseLength + 1] != '.')
+    if (name[0] != '.' || std::strncmp(name + 1, current.base, baseLength) != 0 ||
+        name[baseLength + 1] != '.')
         return false;
     const char *at = name + baseLength + 2;
     for (int run = 0; run < 3; ++run) {
@@ -291,7 +292,8 @@ void removeLeftTemporaries()
             at += entry->d_reclen;
             struct stat info {};
             if (isTemporaryName(entry->d_name) &&
-                fstatat(current.folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+                fstatat(current.folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(info.st_mode))
                 unlinkat(current.folder, entry->d_name, 0);
         }
     }

@@ -16,8 +16,10 @@ namespace highscore_file {
 // until close(), waiting at most ten seconds for another game to release it.
 // A missing file is created empty, so that there is something to lock. The
 // name may be a symbolic link only if it belongs to the player or to the
-// owner of its folder. Returns a stream to read the file from, or nullptr if
-// it must not be read (told); the stream stays owned by this unit.
+// owner of its folder. Once the lock is held, the temporary files that killed
+// games left beside the file are removed. Returns a stream to read the file
+// from, or nullptr if it must not be read (told) or was missing and could not
+// be made (told by replace); the stream stays owned by this unit.
 std::FILE *open(const char *fileName);
 
 // Marks the open file as not read, for the given reason (told): it is then
@@ -26,12 +28,14 @@ std::FILE *open(const char *fileName);
 void refuse(int errorNumber);
 
 // Replaces the content of fileName, opening it first unless it is the file
-// already open. The file then holds either its old content or the new one:
-// the new bytes go to a temporary file in its folder that takes the old
-// file's mode, group and owner and is renamed over it. Where no such file
-// can take its place (the folder takes no new file, or the owner or group
-// cannot be kept) the file is rewritten in place. A file that was refused,
-// or may not be written, is left alone.
+// already open. The file then holds either its old list or the new one: the
+// new bytes go to a temporary file in its folder that takes the old file's
+// ACL, user attributes, mode, group and owner and is renamed over it. Where
+// the system refuses to let such a file take its place, or the file has a
+// second hard link, it is rewritten in place, padded with line feeds to its
+// old length until the cut. A file that was refused, or may not be written,
+// is left alone. Every outcome but a lasting save is told, in words that say
+// which list the file holds.
 void replace(const char *fileName, const char *content, std::size_t length);
 
 // Closes the file, which releases the lock. Nothing happens if none is open.

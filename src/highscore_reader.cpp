@@ -83,7 +83,8 @@ bool isBlank(const char *piece, size_t length, bool first)
 {
     constexpr char byteOrderMark[] = "\xEF\xBB\xBF";
     size_t at = 0;
-    if (first && length >= sizeof byteOrderMark - 1 && std::memcmp(piece, byteOrderMark, sizeof byteOrderMark - 1) == 0)
+    if (first && length >= sizeof byteOrderMark - 1 &&
+        std::memcmp(piece, byteOrderMark, sizeof byteOrderMark - 1) == 0)
         at = sizeof byteOrderMark - 1;
     for (; at < length; ++at)
         if (piece[at] != ' ' && (piece[at] < '\t' || piece[at] > '\r'))

@@ -38,15 +38,18 @@ void clearHighscores(void);
  * unlocked. A file that cannot be read whole, is no regular file, holds bytes
  * but no entry, is a symbolic link of another user, or stays locked by
  * another game for ten seconds is told on standard error and then left as it
- * is: saveHighscores will not write it. */
+ * is: saveHighscores will not write it. A file of white space only is an
+ * empty list. */
 void loadHighscores(const char *fileName);
 
 /* Replaces the file's content with the ten best entries, best first, as one
- * "%s;%d\n" line each. The file holds either its old content or the new one,
- * never a part, and keeps its mode, group and, where the player may set it,
- * its owner. Where no new file can take its place, it is rewritten in place
- * in one write, once the room and the file-size limit have been checked. A
- * failure is told on standard error. Releases the lock. */
+ * "%s;%d\n" line each. The file holds either its old list or the new one,
+ * never a part, and keeps its ACL, user attributes, mode, group and, where
+ * the player may set it, its owner. Where no new file can take its place, or
+ * it has a second hard link, it is rewritten in place in one write, padded
+ * to its old length with blank lines until it is cut, once the room and the
+ * file-size limit have been checked. A failure is told on standard error.
+ * Releases the lock. */
 void saveHighscores(const char *fileName);
 
 /* Nonzero if, since the program started, a highscore file could not be read
