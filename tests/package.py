@@ -9,6 +9,7 @@ usage: package.py BUILD_DIR CMAKE CPACK VERSION
 import glob
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -80,6 +81,23 @@ class Package(unittest.TestCase):
                                                    b"+---------------------------------------------+\n"))
             self.assertEqual(os.path.getsize(os.path.join(folder, "highscores.txt")), 0)
 
+    def test_installed_binary_is_hardened_and_stripped(self):
+        game = os.path.join(self.root, "usr/games/pairhunt")
+
+        def readelf(*flags):
+            return subprocess.run(["readelf", "--wide", *flags, game], capture_output=True, text=True,
+                                  check=True).stdout
+        self.assertRegex(readelf("--file-header"), r"Type:\s+DYN \(Position-Independent Executable")
+        self.assertIn("GNU_RELRO", readelf("--program-headers"))
+        self.assertRegex(readelf("--dynamic"), r"\(FLAGS\)\s+BIND_NOW|\(FLAGS_1\)\s+Flags: NOW")
+        symbols = readelf("--dyn-syms")
+        self.assertRegex(symbols, r"\b__\w+_chk@", "no fortified call")
+        self.assertIn("__stack_chk_fail@", symbols)
+        sections = re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", readelf("--section-headers"), re.MULTILINE)
+        self.assertNotIn(".comment", sections)
+        self.assertNotIn(".note", sections)
+        self.assertNotIn(".symtab", sections)
+
     def test_manual_page_renders_without_warnings(self):
         page = os.path.join(self.root, "usr/share/man/man6/pairhunt.6.gz")
         with gzip.open(page) as compressed:
@@ -109,15 +127,15 @@ class Install(unittest.TestCase):
                 self.assertEqual(files_below(stage), under((prefix or "/usr/local").lstrip("/")))
 
     @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
-    def test_lintian_finds_no_error_or_warning(self):
+    def test_lintian_finds_nothing_at_all(self):
         work = tempfile.mkdtemp(prefix="pairhunt-lintian-")
         try:
             subprocess.run([CPACK, "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
                             "-B", work], check=True, stdout=subprocess.DEVNULL)
             deb, = glob.glob(os.path.join(work, "*.deb"))
-            result = subprocess.run(["lintian", "--fail-on", "error,warning", deb],
-                                    capture_output=True, text=True)
-            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            result = subprocess.run(["lintian", "--pedantic", "--display-info", "--fail-on",
+                                     "error,warning,info,pedantic", deb], capture_output=True, text=True)
+            self.assertEqual((result.returncode, result.stdout), (0, ""), result.stdout + result.stderr)
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
