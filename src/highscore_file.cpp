@@ -1,4 +1,5 @@
 #include "highscore_file.h"
+#include "highscore_lock.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,7 +22,6 @@
 namespace highscore_file {
 namespace {
 
-constexpr time_t lockPatienceSeconds = 10;
 constexpr int linkHops = 8;
 
 /* The file between open() and close(). Nothing here allocates: the game
@@ -30,7 +30,8 @@ struct OpenFile {
     char name[PATH_MAX] = "";    /* as the caller named it */
     int folder = -1;             /* the folder that holds the file itself, links followed */
     char base[PATH_MAX] = "";    /* the file's name in that folder */
-    std::FILE *stream = nullptr; /* on the file; its descriptor holds the lock */
+    std::FILE *stream = nullptr; /* on the file; its descriptor holds the flock */
+    int reopened = -1;           /* on the file again, after the stream was closed for a rename */
     int writeError = 0;          /* why the file may not be written, or 0 */
     bool missing = false;        /* there was none, and none could be made */
     bool refused = false;        /* not read, so never written */
@@ -148,50 +149,6 @@ Resolution resolve(const char *fileName, int &folder, char (&base)[PATH_MAX])
     }
 }
 
-timespec now()
-{
-    timespec time{};
-    clock_gettime(CLOCK_MONOTONIC, &time);
-    return time;
-}
-
-/* Nanoseconds on the monotonic clock. */
-int64_t nanosecondsNow()
-{
-    const timespec time = now();
-    return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
-}
-
-/* A signal that the caller holds back is waiting to end the program. */
-bool heldSignalPending()
-{
-    sigset_t pending;
-    return sigpending(&pending) == 0 && !sigisemptyset(&pending);
-}
-
-enum class Lock { held, unsupported, busy, interrupted, failed };
-
-/* Polls for the exclusive lock until the deadline, so that the wait stays
- * bounded and a held signal still ends it. */
-Lock waitForLock(int fd, int64_t deadline)
-{
-    for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return Lock::held;
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK)
-            return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL ? Lock::unsupported
-                                                                             : Lock::failed;
-        if (heldSignalPending())
-            return Lock::interrupted;
-        if (nanosecondsNow() >= deadline)
-            return Lock::busy;
-        const timespec pause{0, 10000000L};
-        nanosleep(&pause, nullptr);
-    }
-}
-
 /* Whether the name in the folder still stands for the file open on fd. */
 bool stillNamed(int fd)
 {
@@ -255,27 +212,7 @@ bool writeAll(int fd, const char *bytes, size_t length, off_t offset)
     return true;
 }
 
-/* Whether name is one that nextCandidate could have given: a dot, the
- * file's name, a dot, then three runs of digits parted by '-'. */
-bool isTemporaryName(const char *name)
-{
-    const size_t baseLength = std::strlen(current.base);
-    if (name[0] != '.' || std::strncmp(name + 1, current.base, baseLength) != 0 ||
-        name[baseLength + 1] != '.')
-        return false;
-    const char *at = name + baseLength + 2;
-    for (int run = 0; run < 3; ++run) {
-        if (run > 0 && *at++ != '-')
-            return false;
-        if (*at < '0' || *at > '9')
-            return false;
-        while (*at >= '0' && *at <= '9')
-            ++at;
-    }
-    return *at == '\0';
-}
-
-/* Removes the temporary files that games killed before their rename left
+/* Removes the temporary files and broken locks that killed games left
  * beside the file. Only the holder of the lock calls this, so no other game
  * is writing one of them. Best effort: in a sticky folder only the owner of
  * such a file may remove it, and a folder that cannot be read is left as it
@@ -291,9 +228,9 @@ void removeLeftTemporaries()
             const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
             at += entry->d_reclen;
             struct stat info {};
-            if (isTemporaryName(entry->d_name) &&
+            if (highscore_lock::isPassingName(current.base, entry->d_name) &&
                 fstatat(current.folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(info.st_mode))
+                (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)))
                 unlinkat(current.folder, entry->d_name, 0);
         }
     }
@@ -356,23 +293,12 @@ private:
         return faccessat(AT_FDCWD, link, F_OK, 0) == 0;
     }
 
-    /* Sets candidate to a hidden name beside the file, new with each call. */
-    static bool nextCandidate(char (&candidate)[PATH_MAX])
-    {
-        static unsigned serial = 0;
-        const int length = std::snprintf(candidate, sizeof candidate, ".%s.%ld-%u-%ld", current.base,
-                                         static_cast<long>(getpid()), ++serial, now().tv_nsec);
-        if (length < 0 || static_cast<size_t>(length) >= sizeof candidate) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        return true;
-    }
-
     void createNamed()
     {
         char candidate[PATH_MAX];
-        for (int attempt = 0; attempt < 100 && nextCandidate(candidate); ++attempt) {
+        for (int attempt = 0;
+             attempt < 100 && highscore_lock::passingName(current.base, "", candidate, sizeof candidate);
+             ++attempt) {
             fd_ =
                 openat(current.folder, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd_ != -1) {
@@ -387,7 +313,9 @@ private:
     bool linkUnnamed()
     {
         char candidate[PATH_MAX];
-        for (int attempt = 0; attempt < 100 && nextCandidate(candidate); ++attempt) {
+        for (int attempt = 0;
+             attempt < 100 && highscore_lock::passingName(current.base, "", candidate, sizeof candidate);
+             ++attempt) {
             if (linkat(AT_FDCWD, self_, current.folder, candidate, AT_SYMLINK_FOLLOW) == 0) {
                 std::memcpy(name_, candidate, sizeof name_);
                 return true;
@@ -510,9 +438,8 @@ bool writePadded(int fd, const char *content, size_t length, size_t total)
  * length, and only once that has reached the disk is the file cut to the
  * new length. The room is reserved and the file-size limit checked first,
  * so that a full disk or the limit fails before a byte changes. */
-void rewriteInPlace(const char *content, size_t length, const struct stat &old)
+void rewriteInPlace(int fd, const char *content, size_t length, const struct stat &old)
 {
-    const int fd = fileno(current.stream);
     const size_t oldLength = static_cast<size_t>(old.st_size);
     const size_t total = std::max(length, oldLength);
     rlimit sizeLimit{};
@@ -553,6 +480,44 @@ void syncFolder()
     ::close(fd);
 }
 
+/* True if the game may go on after a lock's outcome: it holds the lock, or
+ * the folder or filesystem has none. Else the file is refused, and told. */
+bool tellLockRefusal(highscore_lock::Outcome outcome)
+{
+    switch (outcome) {
+    case highscore_lock::Outcome::held:
+    case highscore_lock::Outcome::unavailable:
+        return true;
+    case highscore_lock::Outcome::busy:
+        refuseFile("is busy: another game has held it for ten seconds", 0);
+        return false;
+    case highscore_lock::Outcome::interrupted:
+        refuseFile("the wait for another game to release it was interrupted", 0);
+        return false;
+    case highscore_lock::Outcome::failed:
+        refuseFile("cannot be locked", errno);
+        return false;
+    }
+    return false;
+}
+
+/* Opens the file again for an in-place rewrite, after its stream was closed
+ * for a rename that was refused; -1 with errno set if the name no longer
+ * stands for the old file. */
+int reopenOldFile(const struct stat &old)
+{
+    const int fd =
+        openat(current.folder, current.base, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info {};
+    if (fd != -1 && (fstat(fd, &info) != 0 || info.st_dev != old.st_dev || info.st_ino != old.st_ino)) {
+        closeQuietly(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    current.reopened = fd;
+    return fd;
+}
+
 } // namespace
 
 std::FILE *open(const char *fileName)
@@ -562,7 +527,8 @@ std::FILE *open(const char *fileName)
         refuseFile("cannot be read", errno);
         return nullptr;
     }
-    const int64_t deadline = nanosecondsNow() + lockPatienceSeconds * int64_t{1000000000};
+    const int64_t deadline = highscore_lock::deadlineFromNow();
+    bool folderLockTried = false;
     for (;;) {
         switch (resolve(fileName, current.folder, current.base)) {
         case Resolution::found:
@@ -573,6 +539,15 @@ std::FILE *open(const char *fileName)
         case Resolution::failed:
             refuseFile("cannot be read", errno);
             return nullptr;
+        }
+        /* The lock file comes first: a game that waits for it holds nothing
+         * open that the holder's rename would replace. */
+        if (!folderLockTried) {
+            folderLockTried = true;
+            const FileSizeSignalIgnored fileSizeSignalIgnored;
+            if (!tellLockRefusal(
+                    highscore_lock::takeFolderLock(current.folder, current.base, current.name, deadline)))
+                return nullptr;
         }
         current.writeError = 0;
         const int fd = openNamedFile();
@@ -589,29 +564,16 @@ std::FILE *open(const char *fileName)
             refuseFile("is not a regular file", 0);
             return nullptr;
         }
-        const Lock lock = waitForLock(fd, deadline);
-        switch (lock) {
-        case Lock::held:
-        case Lock::unsupported:
-            break;
-        case Lock::busy:
-            ::close(fd);
-            refuseFile("is busy: another game has held it for ten seconds", 0);
-            return nullptr;
-        case Lock::interrupted:
-            ::close(fd);
-            refuseFile("the wait for another game to release it was interrupted", 0);
-            return nullptr;
-        case Lock::failed:
+        const highscore_lock::Outcome lock = highscore_lock::waitForFileLock(fd, deadline);
+        if (!tellLockRefusal(lock)) {
             closeQuietly(fd);
-            refuseFile("cannot be locked", errno);
             return nullptr;
         }
-        /* A save renames a new file into place, and the lock belongs to the
+        /* A save renames a new file into place, and the flock belongs to the
          * old one: a file that was replaced while we waited is opened and
          * locked anew. */
         if (stillNamed(fd)) {
-            if (lock == Lock::held)
+            if (highscore_lock::holdsFolderLock() || lock == highscore_lock::Outcome::held)
                 removeLeftTemporaries();
             current.stream = fdopen(fd, "r");
             if (current.stream == nullptr) {
@@ -655,14 +617,14 @@ void replace(const char *fileName, const char *content, std::size_t length)
     }
     /* A second name of the file is to show the new content too. */
     if (old.st_nlink > 1) {
-        rewriteInPlace(content, length, old);
+        rewriteInPlace(oldFd, content, length, old);
         return;
     }
     Temporary temporary;
     const int fd = temporary.descriptor();
     if (fd == -1) {
         if (mayRewriteInPlace(errno))
-            rewriteInPlace(content, length, old);
+            rewriteInPlace(oldFd, content, length, old);
         else
             tellNotSaved(errno);
         return;
@@ -671,19 +633,34 @@ void replace(const char *fileName, const char *content, std::size_t length)
     if (step == Step::done)
         step = takeOverOwnership(fd, old);
     if (step == Step::refused) {
-        rewriteInPlace(content, length, old);
+        rewriteInPlace(oldFd, content, length, old);
         return;
     }
     if (step == Step::failed || !writeAll(fd, content, length, 0) || fsync(fd) != 0) {
         tellNotSaved(errno);
         return;
     }
+    /* Under the lock file no other game holds the old file open, and this
+     * one lets go of it too: a network filesystem keeps a file that is open
+     * while it is replaced as a hidden file (".nfs...", ".fuse_hidden..."),
+     * which could then outlive every game. */
+    const bool oldFileClosed = highscore_lock::holdsFolderLock();
+    if (oldFileClosed) {
+        std::fclose(current.stream);
+        current.stream = nullptr;
+    }
     if (!temporary.commit()) {
         /* A sticky folder lets no one but the owner replace the file. */
-        if (errno == EACCES || errno == EPERM)
-            rewriteInPlace(content, length, old);
-        else
+        const int refusal = errno;
+        if (refusal != EACCES && refusal != EPERM) {
+            tellNotSaved(refusal);
+            return;
+        }
+        const int target = oldFileClosed ? reopenOldFile(old) : oldFd;
+        if (target == -1)
             tellNotSaved(errno);
+        else
+            rewriteInPlace(target, content, length, old);
         return;
     }
     syncFolder();
@@ -693,6 +670,9 @@ void close()
 {
     if (current.stream != nullptr)
         std::fclose(current.stream);
+    if (current.reopened != -1)
+        ::close(current.reopened);
+    highscore_lock::releaseFolderLock();
     if (current.folder != -1)
         ::close(current.folder);
     current = OpenFile{};

@@ -13,6 +13,7 @@ import resource
 import select
 import shutil
 import signal
+import socket
 import stat
 import struct
 import subprocess
@@ -506,6 +507,7 @@ class Interrupts(GameCase):
             shown += chunk
         time.sleep(delay)
         process.send_signal(signal_number)
+        self.killed = process.pid
         status = process.wait(timeout=60)
         os.close(master)
         return status, shown
@@ -552,13 +554,25 @@ class Interrupts(GameCase):
                                       "seconds; it is left as it is, and nothing is saved", told)
                     self.assertEqual(self.read_scores(), "keep;1\n")
 
-    def test_even_a_kill_leaves_no_temporary_file(self):
+    def test_nothing_a_kill_leaves_outlives_the_next_game(self):
+        """A kill leaves the lock file, and perhaps a named temporary file;
+        the next game breaks the lock at once, as its game has ended on this
+        host, and removes both."""
         for delay in (0, 0.005, 0.01, 0.015, 0.02, 0.03):
             with self.subTest(delay=delay):
                 self.empty_folder()
                 self.interrupted_game(signal.SIGKILL, delay)
                 first = self.read_scores().split("\n")[0]
                 self.assertIn(first.split(";")[0], ("anna", "p000000"))
+                left = set(os.listdir(self.folder)) - {"highscores.txt", ".highscores.txt.lock"}
+                self.assertTrue(all(re.fullmatch(r"\.highscores\.txt\.\d+-\d+-\d+", name) for name in left), left)
+                start = time.monotonic()
+                result = self.run_game(["next"], "3\n0\n")
+                self.assertLess(time.monotonic() - start, 5)
+                self.assertEqual(result.returncode, 0)
+                self.assertIn(result.stderr.decode(), (
+                    "", "%s: highscores.txt: broke the lock of a game that ended without releasing it "
+                    "(%s, process %d)\n" % (PAIRHUNT, socket.gethostname(), self.killed)))
                 self.assertEqual(os.listdir(self.folder), ["highscores.txt"])
 
 
@@ -570,6 +584,7 @@ class RealFolders(GameCase):
     OLD = "anna;998\nbernd;500\n"
     OWNER = 4321
 
+    @unittest.skipIf(os.environ.get("PAIRHUNT_SANITIZED"), "AddressSanitizer cannot run without /proc")
     def test_a_save_works_without_proc(self):
         self.write_scores(self.OLD)
         script = 'mount -t tmpfs none /proc && cd "$1" && shift && exec "$@"'

@@ -31,6 +31,8 @@ OTHER_PLAYER = 4321
 SHARED_GROUP = 4242
 AS_NOBODY = ("setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--groups=%d" % SHARED_GROUP)
 POINTS = re.compile(rb"gefunden und (-?\d+) Punkte erzielt")
+BROKE_ITS_LOCK = r"^%s: highscores\.txt: broke the lock of a game that ended without releasing it " \
+    r"\(\S+, process \d+\)\n$" % re.escape(PAIRHUNT)
 
 GROWING = b"anna;998\nbernd;500\n"
 SHRINKING = b"".join(b"player%02d;%d\n" % (i, 100 + i) for i in range(13)) + b"\n\n"
@@ -218,7 +220,11 @@ class FaultTable(unittest.TestCase):
                     self.assertTrue(reads_as(content, new), content)
             saved = reads_as(content, new)
             status, _, told = play(folder.path, [*AS_NOBODY, PAIRHUNT, "next"])
-            self.assertEqual((status, told), (0, b""), "the next game")
+            self.assertEqual(status, 0, told)
+            if expected == self.KILLED:
+                self.assertRegex(told.decode(), BROKE_ITS_LOCK)
+            else:
+                self.assertEqual(told, b"", "the next game")
             self.assertEqual(os.listdir(folder.path), ["highscores.txt"])
             if saved:
                 self.assertIn(b"anna;%s\n" % points.group(1), folder.content())

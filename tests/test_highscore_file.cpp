@@ -525,22 +525,67 @@ HeldPhase startHeldPhase(const char *name, double seconds)
     return {process, loaded[0], go[1]};
 }
 
-// A phase that waited on the lock while the file was replaced holds the lock
-// on the new file, not on the old one that it waited on: checked from
-// outside while the waiting phase is held between loading and saving.
-TEST_F(HighscoreFile, WaitingPhaseLocksTheFileThatReplacedTheOneItWaitedOn)
+// A phase that waits for another game's lock file holds nothing open on the
+// highscore file, so that the other's rename replaces a file no one has open
+// (a network filesystem would keep such a file as a hidden one).
+TEST_F(HighscoreFile, PhaseWaitingForTheLockFileHoldsTheFileNotOpen)
 {
     writeFile(scores, oldContent);
     const ino_t oldInode = statOf(scores).st_ino;
     const HeldPhase first = startHeldPhase("first", 1.0);
     awaitByte(first.loaded);
+    EXPECT_TRUE(fileExists(".highscores.txt.lock"));
     const HeldPhase second = startHeldPhase("second", 2.0);
-    // The second phase has opened the old file and waits for its lock.
-    while (!holdsInode(second.process, oldInode))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int look = 0; look < 50; ++look) {
+        EXPECT_FALSE(holdsInode(second.process, oldInode)) << "look " << look;
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
     sendByte(first.go);
     int status = 0;
     waitpid(first.process, &status, 0);
+    awaitByte(second.loaded);
+    sendByte(second.go);
+    waitpid(second.process, &status, 0);
+    EXPECT_EQ(readFile(scores), "first;2997\nsecond;2994\nanna;998\nbernd;500\n");
+    EXPECT_EQ(entriesOf("."), std::set<std::string>{scores});
+}
+
+// A phase that waited for the flock while the file was replaced by something
+// that takes no lock file (another program, or a build of the game without
+// one) reads and locks the new file, not the old one that it waited on:
+// checked from outside while the phase is held between loading and saving.
+TEST_F(HighscoreFile, WaitingPhaseLocksTheFileThatReplacedTheOneItWaitedOn)
+{
+    writeFile(scores, oldContent);
+    const ino_t oldInode = statOf(scores).st_ino;
+    // The flock is held by a process of its own, which the phase does not
+    // inherit a descriptor of.
+    int locked[2];
+    int release[2];
+    ASSERT_EQ(pipe(locked), 0);
+    ASSERT_EQ(pipe(release), 0);
+    std::fflush(nullptr);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(scores, O_RDONLY);
+        if (flock(fd, LOCK_EX) != 0)
+            _exit(2);
+        sendByte(locked[1]);
+        awaitByte(release[0]);
+        _exit(0);
+    }
+    close(locked[1]);
+    close(release[0]);
+    awaitByte(locked[0]);
+    const HeldPhase second = startHeldPhase("second", 2.0);
+    // The phase has opened the old file and waits for its flock.
+    while (!holdsInode(second.process, oldInode))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    writeFile("replacement", "first;2997\nanna;998\nbernd;500\n");
+    ASSERT_EQ(rename("replacement", scores), 0);
+    sendByte(release[1]);
+    int status = 0;
+    waitpid(holder, &status, 0);
     awaitByte(second.loaded);
     ASSERT_NE(statOf(scores).st_ino, oldInode);
     const int probe = open(scores, O_RDONLY);

@@ -1,0 +1,381 @@
+#include "highscore_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace highscore_lock {
+namespace {
+
+constexpr int64_t nanosecondsPerSecond = 1000000000;
+constexpr int64_t patience = 10 * nanosecondsPerSecond;
+constexpr char lockInfix[] = "lock.";
+constexpr int refusalsBelieved = 5;
+constexpr int64_t clockResolution = nanosecondsPerSecond;
+
+int64_t nanosecondsOf(const timespec &time)
+{
+    return int64_t{time.tv_sec} * nanosecondsPerSecond + time.tv_nsec;
+}
+
+int64_t monotonicNow()
+{
+    timespec time{};
+    clock_gettime(CLOCK_MONOTONIC, &time);
+    return nanosecondsOf(time);
+}
+
+/* A signal that the caller holds back is waiting to end the program. */
+bool heldSignalPending()
+{
+    sigset_t pending;
+    return sigpending(&pending) == 0 && !sigisemptyset(&pending);
+}
+
+void pauseBriefly()
+{
+    const timespec pause{0, 10000000L};
+    nanosleep(&pause, nullptr);
+}
+
+void closeQuietly(int fd)
+{
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+/* The text of a lock: "HOST PID MONOTONIC-SERIAL", which tells one game's
+ * lock from every other's, even where a filesystem gives a new file the
+ * inode number of an old one. */
+using Token = char[HOST_NAME_MAX + 64];
+
+/* The lock file this game holds: a descriptor of its folder of its own, so
+ * that the caller may close and reopen the folder meanwhile. */
+struct HeldLock {
+    int folder = -1;
+    char name[PATH_MAX] = "";
+    Token token = "";
+};
+
+HeldLock held;
+
+/* A lock file as read at one moment. Its token is empty while the game
+ * that made it has yet to write it. */
+struct Holder {
+    Token token;
+    int64_t modified; /* on the folder's clock */
+};
+
+/* Reads the lock name in folder: the text it points to and when it was
+ * made. False if there is none (errno ENOENT) or it cannot be read. A
+ * regular file in its place, which no game of this program makes, reads as
+ * a lock with an empty text. */
+bool readHolder(int folder, const char *name, Holder &holder)
+{
+    struct stat info {};
+    if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    const ssize_t got =
+        S_ISLNK(info.st_mode) ? readlinkat(folder, name, holder.token, sizeof holder.token - 1) : 0;
+    if (got < 0)
+        return false;
+    holder.token[got] = '\0';
+    holder.modified = nanosecondsOf(info.st_mtim);
+    return true;
+}
+
+/* The time on the folder's clock, which is the server's on a network
+ * filesystem and need not agree with this machine's: when a name just made
+ * there was made. False if none can be made. */
+bool folderNow(int folder, const char *base, int64_t &now)
+{
+    char probe[PATH_MAX];
+    if (!passingName(base, lockInfix, probe, sizeof probe) || symlinkat(".", folder, probe) != 0)
+        return false;
+    struct stat info {};
+    const bool made = fstatat(folder, probe, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    unlinkat(folder, probe, 0);
+    now = nanosecondsOf(info.st_mtim);
+    return made;
+}
+
+/* The host and process that a token names. */
+struct Owner {
+    char host[HOST_NAME_MAX + 1] = "?";
+    long process = 0;
+};
+
+Owner ownerOf(const char *token)
+{
+    Owner owner{};
+    const char *space = std::strchr(token, ' ');
+    if (space == nullptr)
+        return owner;
+    const auto hostLength = static_cast<size_t>(space - token);
+    char *end = nullptr;
+    const long process = std::strtol(space + 1, &end, 10);
+    if (hostLength == 0 || hostLength >= sizeof owner.host || end == space + 1 || *end != ' ')
+        return owner;
+    std::memcpy(owner.host, token, hostLength);
+    owner.host[hostLength] = '\0';
+    owner.process = process;
+    return owner;
+}
+
+/* Whether the lock's game ran on this host and runs no longer. */
+bool holderIsGone(const Holder &holder)
+{
+    const Owner owner = ownerOf(holder.token);
+    char host[HOST_NAME_MAX + 1] = "";
+    return owner.process > 0 && gethostname(host, sizeof host) == 0 && std::strcmp(owner.host, host) == 0 &&
+           kill(static_cast<pid_t>(owner.process), 0) == -1 && errno == ESRCH;
+}
+
+/* A lock found held, as this game has watched it: since when, and how old
+ * the folder's clock said it was then. */
+struct Watched {
+    Token token = "";
+    bool any = false;
+    int64_t since = 0;
+    int64_t ageThen = 0;
+};
+
+/* Whether the lock is stale: its game on this host has ended, or it is older
+ * than the patience. Its age is the folder clock's when it was first seen,
+ * plus the time this game has watched it since, so no two machines' clocks
+ * are ever compared. */
+bool isStale(int folder, const char *base, const Holder &holder, Watched &watched)
+{
+    const int64_t now = monotonicNow();
+    if (!watched.any || std::strcmp(watched.token, holder.token) != 0) {
+        std::memcpy(watched.token, holder.token, sizeof watched.token);
+        watched.any = true;
+        watched.since = now;
+        int64_t folderTime = 0;
+        watched.ageThen = folderNow(folder, base, folderTime) && folderTime > holder.modified
+                              ? folderTime - holder.modified
+                              : 0;
+    }
+    return holderIsGone(holder) || watched.ageThen + (now - watched.since) >= patience;
+}
+
+enum class Break { broken, lost, refused, failed };
+
+/* Breaks a stale lock so that of the games that found it only one can win:
+ * the lock is renamed to a name of this game's own, which only one rename
+ * can do, and is removed only if it is still the one judged stale. A fresh
+ * lock that was renamed instead, made by a game that broke the stale one
+ * first, is put back unless a newer one has taken its name. */
+Break breakLock(int folder, const char *name, const char *base, const Holder &stale)
+{
+    char aside[PATH_MAX];
+    if (!passingName(base, lockInfix, aside, sizeof aside))
+        return Break::failed;
+    if (renameat(folder, name, folder, aside) != 0)
+        return errno == ENOENT                     ? Break::lost
+               : errno == EPERM || errno == EACCES ? Break::refused
+                                                   : Break::failed;
+    Holder moved{};
+    const bool read = readHolder(folder, aside, moved);
+    const bool same = read && std::strcmp(moved.token, stale.token) == 0;
+    /* Where the name is taken again, the moved lock's game finds at its end
+     * that the lock is no longer its own, and leaves it. */
+    if (read && !same)
+        static_cast<void>(symlinkat(moved.token, folder, name) == 0);
+    unlinkat(folder, aside, 0);
+    return same ? Break::broken : Break::lost;
+}
+
+void tellBroken(const char *fileName, const Holder &stale)
+{
+    const Owner owner = ownerOf(stale.token);
+    std::fprintf(stderr,
+                 "%s: %s: broke the lock of a game that ended without releasing it (%s, process %ld)\n",
+                 program_invocation_name, fileName, owner.host, owner.process);
+}
+
+bool makeToken(Token &token)
+{
+    static unsigned serial = 0;
+    char host[HOST_NAME_MAX + 1] = "";
+    if (gethostname(host, sizeof host) != 0 || host[0] == '\0')
+        std::strcpy(host, "localhost");
+    const int length = std::snprintf(token, sizeof token, "%s %ld %lld-%u", host, static_cast<long>(getpid()),
+                                     static_cast<long long>(monotonicNow()), ++serial);
+    return length > 0 && static_cast<size_t>(length) < sizeof token;
+}
+
+/* Makes the lock: a symbolic link that points to the token, made by one
+ * call that fails if the name exists, and read back without opening a file.
+ * On a network filesystem an open file that loses its name (as a lock does
+ * when it is released or broken) can stay behind as a hidden file. False
+ * with errno set if it exists or cannot be made. */
+bool createLock(int folder, const char *name, const Token &token)
+{
+    return symlinkat(token, folder, name) == 0;
+}
+
+} // namespace
+
+int64_t deadlineFromNow()
+{
+    return monotonicNow() + patience;
+}
+
+Outcome takeFolderLock(int folder, const char *base, const char *fileName, int64_t deadline)
+{
+    releaseFolderLock();
+    char name[PATH_MAX];
+    Token token;
+    const int length = std::snprintf(name, sizeof name, ".%s.lock", base);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof name || !makeToken(token))
+        return Outcome::unavailable;
+    Watched watched;
+    int refusals = 0;
+    for (;;) {
+        if (createLock(folder, name, token)) {
+            held.folder = fcntl(folder, F_DUPFD_CLOEXEC, 3);
+            if (held.folder == -1) {
+                const int saved = errno;
+                unlinkat(folder, name, 0);
+                errno = saved;
+                return Outcome::failed;
+            }
+            std::memcpy(held.name, name, sizeof held.name);
+            std::memcpy(held.token, token, sizeof held.token);
+            return Outcome::held;
+        }
+        /* SFTP has no word for "exists": sshfs tells a lost race for the
+         * name as EPERM. A refusal counts as one only while no lock file is
+         * there, and only once it has been seen a few times in a row. */
+        if (errno == EPERM || errno == EACCES) {
+            const int refusal = errno;
+            if (faccessat(folder, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+                errno = EEXIST;
+            } else if (++refusals < refusalsBelieved) {
+                pauseBriefly();
+                continue;
+            } else {
+                errno = refusal;
+            }
+        }
+        if (errno != EEXIST)
+            return errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOSPC ||
+                           errno == EDQUOT || errno == EFBIG || errno == ENAMETOOLONG ||
+                           errno == EOPNOTSUPP || errno == ENOENT
+                       ? Outcome::unavailable
+                       : Outcome::failed;
+        /* A lock that cannot be found again was released meanwhile, or is
+         * a network client's memory of one: that is waited out like a lock. */
+        Holder holder{};
+        const bool found = readHolder(folder, name, holder);
+        if (!found && errno != ENOENT)
+            return Outcome::failed;
+        /* A game releases its lock before it ends, so one seen ended may
+         * have released it after it was read: it counts as stale only if it
+         * is still there, unchanged, when read again. */
+        Holder again{};
+        if (found && isStale(folder, base, holder, watched) && readHolder(folder, name, again) &&
+            std::strcmp(again.token, holder.token) == 0) {
+            switch (breakLock(folder, name, base, holder)) {
+            case Break::broken:
+                tellBroken(fileName, holder);
+                continue;
+            case Break::lost:
+                continue;
+            case Break::refused:
+                return Outcome::unavailable;
+            case Break::failed:
+                return Outcome::failed;
+            }
+        }
+        if (heldSignalPending())
+            return Outcome::interrupted;
+        /* A lock that was there before the wait began is stale by the
+         * deadline, give or take the folder clock's resolution: it is given
+         * that much longer rather than called busy a moment too soon. */
+        const int64_t staleAt = watched.since + patience - watched.ageThen;
+        if (monotonicNow() >= deadline && !(found && staleAt <= deadline + clockResolution))
+            return Outcome::busy;
+        pauseBriefly();
+    }
+}
+
+void releaseFolderLock()
+{
+    if (held.folder == -1)
+        return;
+    Holder holder{};
+    if (readHolder(held.folder, held.name, holder) && std::strcmp(holder.token, held.token) == 0)
+        unlinkat(held.folder, held.name, 0);
+    closeQuietly(held.folder);
+    held = HeldLock{};
+}
+
+bool holdsFolderLock()
+{
+    return held.folder != -1;
+}
+
+Outcome waitForFileLock(int fd, int64_t deadline)
+{
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return Outcome::held;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL ? Outcome::unavailable
+                                                                             : Outcome::failed;
+        if (heldSignalPending())
+            return Outcome::interrupted;
+        if (monotonicNow() >= deadline)
+            return Outcome::busy;
+        pauseBriefly();
+    }
+}
+
+bool isPassingName(const char *base, const char *name)
+{
+    const size_t baseLength = std::strlen(base);
+    if (name[0] != '.' || std::strncmp(name + 1, base, baseLength) != 0 || name[baseLength + 1] != '.')
+        return false;
+    const char *at = name + baseLength + 2;
+    if (std::strncmp(at, lockInfix, sizeof lockInfix - 1) == 0)
+        at += sizeof lockInfix - 1;
+    for (int run = 0; run < 3; ++run) {
+        if (run > 0 && *at++ != '-')
+            return false;
+        if (*at < '0' || *at > '9')
+            return false;
+        while (*at >= '0' && *at <= '9')
+            ++at;
+    }
+    return *at == '\0';
+}
+
+bool passingName(const char *base, const char *infix, char *name, unsigned long size)
+{
+    static unsigned serial = 0;
+    timespec time{};
+    clock_gettime(CLOCK_MONOTONIC, &time);
+    const int length = std::snprintf(name, size, ".%s.%s%ld-%u-%ld", base, infix, static_cast<long>(getpid()),
+                                     ++serial, time.tv_nsec);
+    if (length < 0 || static_cast<unsigned long>(length) >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+} // namespace highscore_lock

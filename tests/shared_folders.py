@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""One folder shared by several machines: an sshd of the test's own on a free
+127.0.0.1 port and two sshfs mounts of one folder stand for two machines.
+
+Games that answer together, alternating between the mounts, must lose no
+result and leave nothing in the folder; a lock left by a game that died is
+broken once it is stale, by exactly one game. Everything is unmounted and
+the sshd stopped, whatever happens. A missing sshd, sshfs or FUSE device
+fails the test with a message; nothing is skipped.
+
+usage: shared_folders.py PAIRHUNT [TEST ...]
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PAIRHUNT = os.path.abspath(sys.argv[1])
+GUESS_PROMPT = b"Welche Zahl kommt doppelt vor: "
+LOCK = ".highscores.txt.lock"
+SSHD = "/usr/sbin/sshd"
+# sshfs keeps names and attributes in a cache of its own for 20 seconds, and
+# the kernel keeps them for one: both hide the other machine's changes, so
+# the README asks for both to be off.
+SSHFS_OPTIONS = os.environ.get("PAIRHUNT_SSHFS_OPTIONS", "dir_cache=no,attr_timeout=0,entry_timeout=0")
+BROKE = re.compile(r"^%s: highscores\.txt: broke the lock of a game that ended without releasing it "
+                   r"\(\S+, process \d+\)\n$" % re.escape(PAIRHUNT))
+
+
+def duplicate_of(numbers):
+    seen = set()
+    for value in numbers:
+        if value in seen:
+            return value
+        seen.add(value)
+    raise AssertionError("no repeated value in %r" % numbers)
+
+
+class Game:
+    """A game on three numbers, started in a folder and held at its guess
+    prompt until answered."""
+
+    def __init__(self, folder, name):
+        self.process = subprocess.Popen([PAIRHUNT, name], cwd=folder, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.process.stdin.write(b"3\n")
+        self.process.stdin.flush()
+        shown = b""
+        while not shown.endswith(GUESS_PROMPT):
+            chunk = os.read(self.process.stdout.fileno(), 65536)
+            if not chunk:
+                raise AssertionError("game ended before the guess prompt: %r" % shown)
+            shown += chunk
+        numbers = [int(value) for value in re.findall(rb"\d+", shown.split(b"Numbers:")[-1])]
+        self.answer = b"%d\n" % duplicate_of(numbers)
+
+    def answer_now(self):
+        self.process.stdin.write(self.answer)
+        self.process.stdin.flush()
+
+    def finish(self, timeout=60):
+        output, told = self.process.communicate(timeout=timeout)
+        return self.process.returncode, output, told.decode()
+
+
+class TwoMachines(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for needed, why in ((SSHD, "openssh-server"), (shutil.which("sshfs"), "sshfs"),
+                            ("/dev/fuse", "a FUSE device")):
+            if not needed or not os.path.exists(needed):
+                raise AssertionError("the two-mount tests need %s (.ci/run installs the packages)" % why)
+        cls.work = tempfile.mkdtemp(prefix="pairhunt-shared-")
+        cls.sshd = None
+        cls.mounts = []
+        try:
+            cls.start_sshd()
+            cls.folder = os.path.join(cls.work, "folder")
+            os.mkdir(cls.folder)
+            for name in ("machine-a", "machine-b"):
+                cls.mounts.append(cls.mount(name))
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_sshd(cls):
+        key = os.path.join(cls.work, "key")
+        host_key = os.path.join(cls.work, "host_key")
+        for path in (key, host_key):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path], check=True)
+        shutil.copy(key + ".pub", os.path.join(cls.work, "authorized_keys"))
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            cls.port = probe.getsockname()[1]
+        config = os.path.join(cls.work, "sshd_config")
+        with open(config, "w") as handle:
+            handle.write("\n".join([
+                "Port %d" % cls.port, "ListenAddress 127.0.0.1", "HostKey " + host_key,
+                "PidFile " + os.path.join(cls.work, "sshd.pid"),
+                "AuthorizedKeysFile " + os.path.join(cls.work, "authorized_keys"),
+                "StrictModes no", "UsePAM no", "PasswordAuthentication no",
+                "KbdInteractiveAuthentication no", "PermitRootLogin prohibit-password",
+                "Subsystem sftp internal-sftp", "LogLevel ERROR", ""]))
+        os.makedirs("/run/sshd", exist_ok=True)
+        cls.sshd = subprocess.Popen([SSHD, "-D", "-f", config, "-E", os.path.join(cls.work, "sshd.log")])
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
+                break
+            except OSError:
+                if cls.sshd.poll() is not None or time.monotonic() > deadline:
+                    raise AssertionError("the sshd did not start: " + open(
+                        os.path.join(cls.work, "sshd.log")).read())
+                time.sleep(0.05)
+        cls.key = key
+
+    @classmethod
+    def mount(cls, name):
+        point = os.path.join(cls.work, name)
+        os.mkdir(point)
+        subprocess.run(["sshfs", "-p", str(cls.port), "-o", "IdentityFile=" + cls.key,
+                        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                        "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-o", SSHFS_OPTIONS,
+                        "root@127.0.0.1:" + cls.folder, point], check=True, timeout=30)
+        return point
+
+    @classmethod
+    def tearDownClass(cls):
+        for point in cls.mounts:
+            subprocess.run(["fusermount3", "-u", "-z", point])
+        if cls.sshd is not None:
+            cls.sshd.send_signal(signal.SIGTERM)
+            try:
+                cls.sshd.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                cls.sshd.kill()
+                cls.sshd.wait()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.fresh_folder()
+
+    def fresh_folder(self):
+        """A new subfolder of the shared one, as each mount sees it: no
+        mount has cached anything of it."""
+        self.here = tempfile.mkdtemp(dir=self.folder, prefix="case-")
+        self.places = [os.path.join(mount, os.path.basename(self.here)) for mount in self.mounts]
+
+    def listing(self):
+        return sorted(os.listdir(self.here))
+
+    def scores(self):
+        path = os.path.join(self.here, "highscores.txt")
+        with open(path) as handle:
+            return handle.read()
+
+    def names(self):
+        return {line.split(";")[0] for line in self.scores().splitlines()}
+
+    def plant_lock(self, holder, age):
+        """A lock as a game that died would leave it, made age seconds ago:
+        a symbolic link to the text that names its host and process."""
+        path = os.path.join(self.here, LOCK)
+        os.symlink(holder, path)
+        stamp = time.time() - age
+        os.utime(path, (stamp, stamp), follow_symlinks=False)
+
+    def test_games_answering_together_on_two_mounts_lose_nothing(self):
+        rounds, games = 20, 6
+        lost, told_lost, left = 0, 0, set()
+        for round_number in range(rounds):
+            self.fresh_folder()
+            started = [Game(self.places[game % 2], "r%dg%d" % (round_number, game)) for game in range(games)]
+            for game in started:
+                game.answer_now()
+            saved = set()
+            for number, game in enumerate(started):
+                status, _, told = game.finish()
+                if (status, told) == (0, ""):
+                    saved.add("r%dg%d" % (round_number, number))
+            missing = saved - self.names()
+            lost += len(missing)
+            told_lost += games - len(saved)
+            left |= set(self.listing()) - {"highscores.txt"}
+        self.assertEqual((lost, told_lost, left), (0, 0, set()),
+                         "%d of %d results lost with status 0, %d told as not saved, left in the folder: %s"
+                         % (lost, rounds * games, told_lost, sorted(left)))
+
+    def test_a_lock_of_a_dead_game_on_this_host_is_broken_at_once(self):
+        holder = subprocess.Popen(["true"])
+        holder.wait()
+        self.plant_lock("%s %d 1-1" % (socket.gethostname(), holder.pid), age=0)
+        start = time.monotonic()
+        game = Game(self.places[0], "next")
+        game.answer_now()
+        status, _, told = game.finish()
+        self.assertLess(time.monotonic() - start, 5)
+        self.assertEqual(status, 0)
+        self.assertRegex(told, BROKE)
+        self.assertIn("next", self.names())
+        self.assertEqual(self.listing(), ["highscores.txt"])
+
+    def test_a_lock_of_a_game_elsewhere_is_broken_once_the_patience_has_run_out(self):
+        self.plant_lock("elsewhere.invalid 4242 1-1", age=0)
+        start = time.monotonic()
+        game = Game(self.places[1], "next")
+        game.answer_now()
+        status, _, told = game.finish(timeout=60)
+        waited = time.monotonic() - start
+        self.assertGreaterEqual(waited, 8)
+        self.assertLess(waited, 20)
+        self.assertEqual(status, 0)
+        self.assertRegex(told, BROKE)
+        self.assertIn("next", self.names())
+        self.assertEqual(self.listing(), ["highscores.txt"])
+
+    def test_a_game_killed_while_it_holds_the_lock_costs_the_next_one_the_patience_at_most(self):
+        strace = shutil.which("strace")
+        self.assertIsNotNone(strace, "strace is needed to kill a game at its rename")
+        victim = subprocess.run([strace, "-f", "-qq", "-o", "/dev/null", "-e",
+                                 "inject=renameat:signal=SIGKILL:when=1", PAIRHUNT, "victim"],
+                                cwd=self.places[0], input=b"3\n0\n", capture_output=True, timeout=60)
+        self.assertEqual(victim.returncode, -signal.SIGKILL)
+        self.assertIn(LOCK, self.listing())
+        for place in self.places:
+            start = time.monotonic()
+            game = Game(place, "next")
+            game.answer_now()
+            status, _, told = game.finish()
+            self.assertLess(time.monotonic() - start, 12)
+            self.assertEqual(status, 0)
+            self.assertTrue(told == "" or BROKE.match(told), told)
+        self.assertEqual(self.listing(), ["highscores.txt"])
+        self.assertIn("next", self.names())
+
+    def test_two_games_that_find_the_same_stale_lock_break_it_once(self):
+        for attempt in range(5):
+            self.fresh_folder()
+            self.plant_lock("elsewhere.invalid 4242 1-1", age=60)
+            games = [Game(place, "g%d" % number) for number, place in enumerate(self.places)]
+            for game in games:
+                game.answer_now()
+            results = [game.finish() for game in games]
+            self.assertEqual([status for status, _, _ in results], [0, 0])
+            broke = [told for _, _, told in results if told]
+            self.assertEqual(len(broke), 1, results)
+            self.assertRegex(broke[0], BROKE)
+            self.assertEqual(self.names(), {"g0", "g1"})
+            self.assertEqual(self.listing(), ["highscores.txt"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[2:])
