@@ -1,6 +1,7 @@
 // The highscore file's POSIX mechanics, internal to the highscores unit: the
-// checks before a file is read, the lock that serialises the games of one
-// folder, and the replacement that never leaves a part of the new content.
+// checks before a file is read, the locks that serialise the games of one
+// folder (kept in highscore_lock), and the replacement that never leaves a
+// part of the new content.
 //
 // One file at a time is open, from open() to close(). Every failure is told
 // on standard error, naming the file and the reason, when it happens; a file
@@ -12,8 +13,10 @@
 
 namespace highscore_file {
 
-// Opens the file for the highscore phase and holds an exclusive lock on it
-// until close(), waiting at most ten seconds for another game to release it.
+// Opens the file for the highscore phase and holds the lock beside it and an
+// exclusive lock on it until close(), waiting at most ten seconds in all for
+// other games to release them. The file is opened only once the lock beside
+// it is held.
 // A missing file is created empty, so that there is something to lock. The
 // name may be a symbolic link only if it belongs to the player or to the
 // owner of its folder. Once the lock is held, the temporary files that killed

@@ -32,9 +32,11 @@ void clearHighscores(void);
 
 /* Merges the file into the list. Of its valid lines only the file's own ten
  * best are added, as only the list's ten best are ever shown or saved. Takes
- * an exclusive lock on the file (creating it empty if it is missing) that is
- * held until saveHighscores or clearHighscores, so that games ending together
- * in one folder take turns; without locks on the filesystem it goes on
+ * a lock beside the file that holds across machines, and an exclusive lock on
+ * the file (creating it empty if it is missing), both held until
+ * saveHighscores or clearHighscores, so that games ending together in one
+ * folder take turns; a lock left by a game that died is broken once stale,
+ * and told. Where the folder and the filesystem take no lock, it goes on
  * unlocked. A file that cannot be read whole, is no regular file, holds bytes
  * but no entry, is a symbolic link of another user, or stays locked by
  * another game for ten seconds is told on standard error and then left as it

@@ -631,6 +631,25 @@ class RealFolders(GameCase):
         self.assertTrue(self.read_scores().endswith(self.OLD))
         self.assertEqual(self.acl_of(), acl)
 
+    def test_a_stale_lock_that_may_not_be_broken_holds_no_game_up(self):
+        """In a sticky folder another player's stale lock may not be renamed
+        away: the game goes on with the flock alone and leaves that lock to
+        its owner."""
+        os.chmod(self.folder, 0o1777)
+        self.write_scores(self.OLD)
+        os.chmod(self.scores, 0o666)
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        lock = os.path.join(self.folder, ".highscores.txt.lock")
+        os.symlink("%s %d 1-1" % (socket.gethostname(), ended.pid), lock)
+        os.lchown(lock, self.OWNER, self.OWNER)
+        start = time.monotonic()
+        status, _, _ = self.play("nobody", 3, duplicate_of, wrapper=AS_NOBODY)
+        self.assertLess(time.monotonic() - start, 5)
+        self.assertEqual(status, 0)
+        self.assertTrue(self.read_scores().startswith("nobody;"))
+        self.assertTrue(os.path.islink(lock))
+
     def test_a_hard_link_stays_the_same_file(self):
         self.write_scores(self.OLD)
         second = os.path.join(self.folder, "second-name.txt")
