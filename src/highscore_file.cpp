@@ -194,24 +194,6 @@ private:
     struct sigaction previous_ {};
 };
 
-bool writeAll(int fd, const char *bytes, size_t length, off_t offset)
-{
-    while (length > 0) {
-        const ssize_t written = pwrite(fd, bytes, length, offset);
-        if (written == -1 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        bytes += written;
-        length -= static_cast<size_t>(written);
-        offset += written;
-    }
-    return true;
-}
-
 /* Removes the temporary files and broken locks that killed games left
  * beside the file. Only the holder of the lock calls this, so no other game
  * is writing one of them. Best effort: in a sticky folder only the owner of
@@ -400,8 +382,8 @@ Step carryAttributes(int from, int to)
 char lineFeeds[1 << 16];
 
 /* Writes content followed by line feeds up to total bytes from offset 0,
- * in one call wherever the file is below 64 MiB. */
-bool writePadded(int fd, const char *content, size_t length, size_t total)
+ * in one call wherever total is below 64 MiB. */
+bool writeFromStart(int fd, const char *content, size_t length, size_t total)
 {
     if (lineFeeds[0] != '\n')
         std::memset(lineFeeds, '\n', sizeof lineFeeds);
@@ -453,7 +435,7 @@ void rewriteInPlace(int fd, const char *content, size_t length, const struct sta
         tellNotSaved(errno);
         return;
     }
-    if (!writePadded(fd, content, length, total)) {
+    if (!writeFromStart(fd, content, length, total)) {
         tellNotSaved(errno);
         return;
     }
@@ -636,7 +618,7 @@ void replace(const char *fileName, const char *content, std::size_t length)
         rewriteInPlace(oldFd, content, length, old);
         return;
     }
-    if (step == Step::failed || !writeAll(fd, content, length, 0) || fsync(fd) != 0) {
+    if (step == Step::failed || !writeFromStart(fd, content, length, length) || fsync(fd) != 0) {
         tellNotSaved(errno);
         return;
     }

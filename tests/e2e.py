@@ -24,6 +24,8 @@ import time
 import unicodedata
 import unittest
 
+from dealt import duplicate_of
+
 PAIRHUNT, STANDIN, GAME_OBJECT, UNITS_LIBRARY = map(os.path.abspath, sys.argv[1:5])
 COUNT_PROMPT = "Wie viele Zahlen sollen gezeigt werden: "
 GUESS_PROMPT = "Welche Zahl kommt doppelt vor: "
@@ -41,15 +43,6 @@ AS_NOBODY = ("setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-g
 
 def row(name, score):
     return "| %-20s | %20d |\n" % (name, score) + FRAME
-
-
-def duplicate_of(numbers):
-    seen = set()
-    for value in numbers:
-        if value in seen:
-            return value
-        seen.add(value)
-    raise AssertionError("no repeated value in %r" % numbers)
 
 
 def parse_numbers(text):

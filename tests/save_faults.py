@@ -23,6 +23,8 @@ import sys
 import tempfile
 import unittest
 
+from dealt import duplicate_of
+
 PAIRHUNT = os.path.abspath(sys.argv[1])
 STRACE = shutil.which("strace") or sys.exit("save_faults.py: strace is needed")
 GUESS_PROMPT = b"Welche Zahl kommt doppelt vor: "
@@ -56,15 +58,6 @@ def reads_as(content, wanted):
     """Whether the file holds wanted, perhaps followed by blank lines, which
     a reader skips."""
     return content.startswith(wanted) and content[len(wanted):].strip(b"\n") == b""
-
-
-def duplicate_of(numbers):
-    seen = set()
-    for value in numbers:
-        if value in seen:
-            return value
-        seen.add(value)
-    raise AssertionError("no repeated value in %r" % numbers)
 
 
 def play(folder, command):
@@ -153,9 +146,10 @@ class FaultTable(unittest.TestCase):
         ("fchmod", rb"", "error=EPERM", SAVED, ABSENT, False),
         ("fchmod", rb"", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, False),
         ("fchown", rb"", "error=EIO", ABSENT, NOT_SAVED + "Input/output error", False),
-        ("pwrite64", rb"", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, False),
-        ("pwrite64", rb"", "error=ENOSPC", NOT_SAVED + "No space left on device", ABSENT, False),
-        ("pwritev", rb"", "error=EIO", ABSENT, NOT_SAVED + "Input/output error", False),
+        ("pwritev", rb"", "error=EIO", NOT_SAVED + "Input/output error", NOT_SAVED + "Input/output error",
+         False),
+        ("pwritev", rb"", "error=ENOSPC", NOT_SAVED + "No space left on device",
+         NOT_SAVED + "No space left on device", False),
         ("fallocate", rb"", "error=ENOSPC", ABSENT, NOT_SAVED + "No space left on device", False),
         ("fsync", rb"highscores\.txt>", "error=EIO", ABSENT, NOT_DURABLE + "Input/output error", False),
         ("fsync", rb"\(deleted\)", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, False),
@@ -166,11 +160,10 @@ class FaultTable(unittest.TestCase):
         ("linkat", rb"", "error=EPERM", SAVED, ABSENT, False),
         ("renameat", rb"", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, False),
         ("renameat", rb"", "error=EPERM", SAVED, ABSENT, False),
-        ("pwrite64", rb"", "signal=SIGKILL", KILLED, ABSENT, False),
         ("linkat", rb"", "signal=SIGKILL", KILLED, ABSENT, False),
         ("renameat", rb"", "signal=SIGKILL", KILLED, ABSENT, False),
         ("fsync", rb"faults-\w+>\)", "signal=SIGKILL", KILLED, ABSENT, False),
-        ("pwritev", rb"", "signal=SIGKILL", ABSENT, KILLED, False),
+        ("pwritev", rb"", "signal=SIGKILL", KILLED, KILLED, False),
         ("fsync", rb"highscores\.txt>", "signal=SIGKILL", ABSENT, KILLED, False),
         ("ftruncate", rb"", "signal=SIGKILL", ABSENT, KILLED, True),
     ]
@@ -298,8 +291,10 @@ class PowerCutModel:
                 self.descriptors[result] = inode
         elif call == b"close":
             self.descriptors.pop(int(self.FD.match(parts[0]).group(1)), None)
-        elif call == b"pwrite64" and self.inode_of(parts[0]) is not None:
-            data = self.unescape(parts[1])[:result]
+        elif call in (b"pwrite64", b"pwritev") and self.inode_of(parts[0]) is not None:
+            pieces = re.findall(rb'iov_base="((?:\\x[0-9a-f]{2})*)"', arguments) if call == b"pwritev" \
+                else [parts[1]]
+            data = b"".join(self.unescape(piece) for piece in pieces)[:result]
             self.write(self.inode_of(parts[0]), int(parts[-1]), data)
         elif call == b"ftruncate" and self.inode_of(parts[0]) is not None:
             inode = self.inode_of(parts[0])
@@ -356,7 +351,7 @@ class PowerCutModel:
 
 
 class CrashStates(unittest.TestCase):
-    CALLS = "openat,close,pwrite64,ftruncate,fsync,fdatasync,linkat,renameat,renameat2,unlinkat"
+    CALLS = "openat,close,pwrite64,pwritev,ftruncate,fsync,fdatasync,linkat,renameat,renameat2,unlinkat"
 
     def test_a_power_cut_at_any_call_leaves_the_old_or_the_new_list(self):
         for size, old in (("growing", GROWING), ("shrinking", SHRINKING)):

@@ -21,6 +21,8 @@ import tempfile
 import time
 import unittest
 
+from dealt import duplicate_of
+
 PAIRHUNT = os.path.abspath(sys.argv[1])
 GUESS_PROMPT = b"Welche Zahl kommt doppelt vor: "
 LOCK = ".highscores.txt.lock"
@@ -31,15 +33,6 @@ SSHD = "/usr/sbin/sshd"
 SSHFS_OPTIONS = os.environ.get("PAIRHUNT_SSHFS_OPTIONS", "dir_cache=no,attr_timeout=0,entry_timeout=0")
 BROKE = re.compile(r"^%s: highscores\.txt: broke the lock of a game that ended without releasing it "
                    r"\(\S+, process \d+\)\n$" % re.escape(PAIRHUNT))
-
-
-def duplicate_of(numbers):
-    seen = set()
-    for value in numbers:
-        if value in seen:
-            return value
-        seen.add(value)
-    raise AssertionError("no repeated value in %r" % numbers)
 
 
 class Game:
