@@ -1,14 +1,13 @@
 #include "highscore_file.h"
 #include "highscore_lock.h"
+#include "highscore_takeover.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/limits.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -313,11 +312,6 @@ private:
     char name_[PATH_MAX] = ""; /* in the folder, until renamed into place */
 };
 
-/* How a step on the new file ended. Only a refusal of the system to let the
- * new file stand for the old one sends the save in place; any other failure
- * means the save is given up and the old file kept. */
-enum class Step { done, refused, failed };
-
 /* A failure of making, linking or renaming the new file that rewriting the
  * old file in place can get around: a folder that takes no new file or
  * denies the rename, or that has no room or inode left for a new one while
@@ -326,55 +320,6 @@ bool mayRewriteInPlace(int errorNumber)
 {
     return errorNumber == EACCES || errorNumber == EPERM || errorNumber == ENAMETOOLONG ||
            errorNumber == ENOSPC || errorNumber == EDQUOT;
-}
-
-/* Gives the temporary file the old file's owner, group and permission bits,
- * so that every player who could use the old file can use the new one. */
-Step takeOverOwnership(int fd, const struct stat &old)
-{
-    struct stat made {};
-    if (fstat(fd, &made) != 0)
-        return Step::failed;
-    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0)
-        return errno == EPERM || errno == EACCES ? Step::refused : Step::failed;
-    if (fchmod(fd, old.st_mode & 07777) != 0)
-        return errno == EPERM || errno == EACCES ? Step::refused : Step::failed;
-    return Step::done;
-}
-
-bool startsWith(const char *text, const char *prefix)
-{
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
-/* Gives the temporary file the old file's access ACL and user attributes,
- * so that the players an ACL names keep their access. Security labels are
- * the kernel's to set. An attribute of another kind, or one the system
- * will not let the new file have, cannot be carried over. */
-Step carryAttributes(int from, int to)
-{
-    static char names[XATTR_LIST_MAX];
-    static char value[XATTR_SIZE_MAX];
-    const ssize_t listed = flistxattr(from, names, sizeof names);
-    if (listed < 0)
-        return errno == ENOTSUP ? Step::done : errno == ERANGE ? Step::refused : Step::failed;
-    for (const char *name = names; name < names + listed; name += std::strlen(name) + 1) {
-        if (startsWith(name, "security."))
-            continue;
-        if (std::strcmp(name, "system.posix_acl_access") != 0 && !startsWith(name, "user."))
-            return Step::refused;
-        const ssize_t size = fgetxattr(from, name, value, sizeof value);
-        if (size < 0 && errno == ENODATA)
-            continue;
-        if (size < 0)
-            return errno == ERANGE ? Step::refused : Step::failed;
-        if (fsetxattr(to, name, value, static_cast<size_t>(size), 0) != 0)
-            return errno == EPERM || errno == EACCES || errno == ENOTSUP || errno == ENOSPC ||
-                           errno == EDQUOT || errno == E2BIG
-                       ? Step::refused
-                       : Step::failed;
-    }
-    return Step::done;
 }
 
 /* Line feeds to pad an in-place rewrite with: blank lines, which a reader
@@ -611,14 +556,13 @@ void replace(const char *fileName, const char *content, std::size_t length)
             tellNotSaved(errno);
         return;
     }
-    Step step = carryAttributes(oldFd, fd);
-    if (step == Step::done)
-        step = takeOverOwnership(fd, old);
-    if (step == Step::refused) {
+    const highscore_takeover::Outcome takeover = highscore_takeover::takeOver(oldFd, old, fd);
+    if (takeover == highscore_takeover::Outcome::refused) {
         rewriteInPlace(oldFd, content, length, old);
         return;
     }
-    if (step == Step::failed || !writeFromStart(fd, content, length, length) || fsync(fd) != 0) {
+    if (takeover == highscore_takeover::Outcome::failed || !writeFromStart(fd, content, length, length) ||
+        fsync(fd) != 0) {
         tellNotSaved(errno);
         return;
     }

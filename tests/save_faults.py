@@ -143,6 +143,8 @@ class FaultTable(unittest.TestCase):
          NOT_SAVED + "Input/output error", False),
         ("flistxattr", rb"", "error=EIO", NOT_SAVED + "Input/output error",
          NOT_SAVED + "Input/output error", False),
+        ("newfstatat", rb"\(deleted\)", "error=EIO", NOT_SAVED + "Input/output error",
+         NOT_SAVED + "Input/output error", False),
         ("fchmod", rb"", "error=EPERM", SAVED, ABSENT, False),
         ("fchmod", rb"", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, False),
         ("fchown", rb"", "error=EIO", ABSENT, NOT_SAVED + "Input/output error", False),

@@ -1,0 +1,70 @@
+#include "highscore_takeover.h"
+
+#include <linux/limits.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace highscore_takeover {
+namespace {
+
+/* Gives the temporary file the old file's owner, group and permission bits,
+ * so that every player who could use the old file can use the new one. */
+Outcome takeOverOwnership(int fd, const struct stat &old)
+{
+    struct stat made {};
+    if (fstat(fd, &made) != 0)
+        return Outcome::failed;
+    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0)
+        return errno == EPERM || errno == EACCES ? Outcome::refused : Outcome::failed;
+    if (fchmod(fd, old.st_mode & 07777) != 0)
+        return errno == EPERM || errno == EACCES ? Outcome::refused : Outcome::failed;
+    return Outcome::done;
+}
+
+bool startsWith(const char *text, const char *prefix)
+{
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+/* Gives the temporary file the old file's access ACL and user attributes,
+ * so that the players an ACL names keep their access. Security labels are
+ * the kernel's to set. An attribute of another kind, or one the system
+ * will not let the new file have, cannot be carried over. */
+Outcome carryAttributes(int from, int to)
+{
+    static char names[XATTR_LIST_MAX];
+    static char value[XATTR_SIZE_MAX];
+    const ssize_t listed = flistxattr(from, names, sizeof names);
+    if (listed < 0)
+        return errno == ENOTSUP ? Outcome::done : errno == ERANGE ? Outcome::refused : Outcome::failed;
+    for (const char *name = names; name < names + listed; name += std::strlen(name) + 1) {
+        if (startsWith(name, "security."))
+            continue;
+        if (std::strcmp(name, "system.posix_acl_access") != 0 && !startsWith(name, "user."))
+            return Outcome::refused;
+        const ssize_t size = fgetxattr(from, name, value, sizeof value);
+        if (size < 0 && errno == ENODATA)
+            continue;
+        if (size < 0)
+            return errno == ERANGE ? Outcome::refused : Outcome::failed;
+        if (fsetxattr(to, name, value, static_cast<size_t>(size), 0) != 0)
+            return errno == EPERM || errno == EACCES || errno == ENOTSUP || errno == ENOSPC ||
+                           errno == EDQUOT || errno == E2BIG
+                       ? Outcome::refused
+                       : Outcome::failed;
+    }
+    return Outcome::done;
+}
+
+} // namespace
+
+Outcome takeOver(int from, const struct stat &old, int to)
+{
+    const Outcome attributes = carryAttributes(from, to);
+    return attributes == Outcome::done ? takeOverOwnership(to, old) : attributes;
+}
+
+} // namespace highscore_takeover
