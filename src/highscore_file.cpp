@@ -467,8 +467,8 @@ std::FILE *open(const char *fileName)
             refuseFile("cannot be read", errno);
             return nullptr;
         }
-        /* The lock file comes first: a game that waits for it holds nothing
-         * open that the holder's rename would replace. */
+        /* The lock beside the file comes first: a game that waits for it
+         * holds nothing open that the holder's rename would replace. */
         if (!folderLockTried) {
             folderLockTried = true;
             const FileSizeSignalIgnored fileSizeSignalIgnored;
@@ -566,7 +566,7 @@ void replace(const char *fileName, const char *content, std::size_t length)
         tellNotSaved(errno);
         return;
     }
-    /* Under the lock file no other game holds the old file open, and this
+    /* Under the lock beside the file no other game holds the old file open, and this
      * one lets go of it too: a network filesystem keeps a file that is open
      * while it is replaced as a hidden file (".nfs...", ".fuse_hidden..."),
      * which could then outlive every game. */

@@ -59,7 +59,7 @@ void closeQuietly(int fd)
  * inode number of an old one. */
 using Token = char[HOST_NAME_MAX + 64];
 
-/* The lock file this game holds: a descriptor of its folder of its own, so
+/* The lock this game holds: a descriptor of its folder of its own, so
  * that the caller may close and reopen the folder meanwhile. */
 struct HeldLock {
     int folder = -1;
@@ -69,7 +69,7 @@ struct HeldLock {
 
 HeldLock held;
 
-/* A lock file as read at one moment. Its token is empty while the game
+/* A lock as read at one moment. Its token is empty while the game
  * that made it has yet to write it. */
 struct Holder {
     Token token;
@@ -256,7 +256,7 @@ Outcome takeFolderLock(int folder, const char *base, const char *fileName, int64
             return Outcome::held;
         }
         /* SFTP has no word for "exists": sshfs tells a lost race for the
-         * name as EPERM. A refusal counts as one only while no lock file is
+         * name as EPERM. A refusal counts as one only while no lock is
          * there, and only once it has been seen a few times in a row. */
         if (errno == EPERM || errno == EACCES) {
             const int refusal = errno;

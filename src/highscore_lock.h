@@ -1,8 +1,8 @@
 // The locks that make the games of one folder take turns, internal to the
-// highscores unit: a lock file beside the highscore file, made by an
-// exclusive create that network filesystems carry to their server, so that
+// highscores unit: a lock beside the highscore file, a symbolic link made by
+// one exclusive call that network filesystems carry to their server, so that
 // it holds across machines; and flock on the file itself, for folders where
-// no lock file can be made.
+// no such lock can be made.
 //
 // Every wait is bounded by one deadline and ends at once when a signal that
 // the game holds back is pending. Nothing here allocates.
@@ -17,22 +17,22 @@ enum class Outcome { held, unavailable, busy, interrupted, failed };
 // The deadline of a wait that starts now: ten seconds on the monotonic clock.
 std::int64_t deadlineFromNow();
 
-// Makes the lock file ".BASE.lock" in folder, holding this host's name and
-// this process's id, waiting until the deadline for another game to remove
+// Makes the lock ".BASE.lock" in folder, a symbolic link to a text that names
+// this host and this process, waiting until the deadline for another game to remove
 // its own. A lock is stale, and is broken so that only one game can win, when
 // its holder ran on this host and no longer runs, or when it is older than
 // the patience of ten seconds, as the folder's own clock tells from a file
 // just made there; a broken lock is told on standard error, naming
-// fileName. unavailable where the folder takes no lock file (no write
+// fileName. unavailable where the folder takes no lock (no write
 // access, no room, a read-only filesystem), or where a stale lock may not be
 // broken (a sticky folder); failed with errno set on other errors.
 Outcome takeFolderLock(int folder, const char *base, const char *fileName, std::int64_t deadline);
 
-// Removes the lock file if it is still this game's own. Nothing happens if
+// Removes the lock if it is still this game's own. Nothing happens if
 // none is held.
 void releaseFolderLock();
 
-// Whether this game holds the lock file.
+// Whether this game holds the lock beside the file.
 bool holdsFolderLock();
 
 // Polls for an exclusive flock on fd until the deadline. unavailable where
