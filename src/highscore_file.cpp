@@ -327,12 +327,14 @@ bool mayRewriteInPlace(int errorNumber)
 char lineFeeds[1 << 16];
 
 /* Writes content followed by line feeds up to total bytes from offset 0,
- * in one call wherever total is below 64 MiB. */
-bool writeFromStart(int fd, const char *content, size_t length, size_t total)
+ * in one call wherever total is below 64 MiB. On failure errno tells why,
+ * and written how many bytes went in before it. */
+bool writeFromStart(int fd, const char *content, size_t length, size_t total, size_t &written)
 {
     if (lineFeeds[0] != '\n')
         std::memset(lineFeeds, '\n', sizeof lineFeeds);
-    size_t offset = 0;
+    size_t &offset = written;
+    offset = 0;
     while (offset < total) {
         iovec parts[IOV_MAX];
         int count = 0;
@@ -346,15 +348,15 @@ bool writeFromStart(int fd, const char *content, size_t length, size_t total)
             parts[count++] = {lineFeeds, pad};
             planned += pad;
         }
-        const ssize_t written = pwritev(fd, parts, count, static_cast<off_t>(offset));
-        if (written == -1 && errno == EINTR)
+        const ssize_t done = pwritev(fd, parts, count, static_cast<off_t>(offset));
+        if (done == -1 && errno == EINTR)
             continue;
-        if (written <= 0) {
-            if (written == 0)
+        if (done <= 0) {
+            if (done == 0)
                 errno = ENOSPC;
             return false;
         }
-        offset += static_cast<size_t>(written);
+        offset += static_cast<size_t>(done);
     }
     return true;
 }
@@ -380,8 +382,14 @@ void rewriteInPlace(int fd, const char *content, size_t length, const struct sta
         tellNotSaved(errno);
         return;
     }
-    if (!writeFromStart(fd, content, length, total)) {
-        tellNotSaved(errno);
+    /* A write that failed part way has left the new list's first bytes
+     * over the old list: the file may then read as neither. */
+    size_t written = 0;
+    if (!writeFromStart(fd, content, length, total, written)) {
+        if (written == 0)
+            tellNotSaved(errno);
+        else
+            tellSave("written in part only, so it may read as neither list", errno);
         return;
     }
     if (fsync(fd) != 0) {
@@ -409,7 +417,7 @@ void syncFolder()
 
 /* True if the game may go on after a lock's outcome: it holds the lock, or
  * the folder or filesystem has none. Else the file is refused, and told. */
-bool tellLockRefusal(highscore_lock::Outcome outcome)
+bool mayGoOnAfter(highscore_lock::Outcome outcome)
 {
     switch (outcome) {
     case highscore_lock::Outcome::held:
@@ -472,7 +480,7 @@ std::FILE *open(const char *fileName)
         if (!folderLockTried) {
             folderLockTried = true;
             const FileSizeSignalIgnored fileSizeSignalIgnored;
-            if (!tellLockRefusal(
+            if (!mayGoOnAfter(
                     highscore_lock::takeFolderLock(current.folder, current.base, current.name, deadline)))
                 return nullptr;
         }
@@ -492,7 +500,7 @@ std::FILE *open(const char *fileName)
             return nullptr;
         }
         const highscore_lock::Outcome lock = highscore_lock::waitForFileLock(fd, deadline);
-        if (!tellLockRefusal(lock)) {
+        if (!mayGoOnAfter(lock)) {
             closeQuietly(fd);
             return nullptr;
         }
@@ -561,15 +569,16 @@ void replace(const char *fileName, const char *content, std::size_t length)
         rewriteInPlace(oldFd, content, length, old);
         return;
     }
-    if (takeover == highscore_takeover::Outcome::failed || !writeFromStart(fd, content, length, length) ||
-        fsync(fd) != 0) {
+    size_t written = 0;
+    if (takeover == highscore_takeover::Outcome::failed ||
+        !writeFromStart(fd, content, length, length, written) || fsync(fd) != 0) {
         tellNotSaved(errno);
         return;
     }
-    /* Under the lock beside the file no other game holds the old file open, and this
-     * one lets go of it too: a network filesystem keeps a file that is open
-     * while it is replaced as a hidden file (".nfs...", ".fuse_hidden..."),
-     * which could then outlive every game. */
+    /* Under the lock beside the file no other game holds the old file open,
+     * and this one lets go of it too: a network filesystem keeps a file that
+     * is open while it is replaced as a hidden file (".nfs...",
+     * ".fuse_hidden..."), which could then outlive every game. */
     const bool oldFileClosed = highscore_lock::holdsFolderLock();
     if (oldFileClosed) {
         std::fclose(current.stream);

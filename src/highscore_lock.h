@@ -21,7 +21,7 @@ std::int64_t deadlineFromNow();
 // this host and this process, waiting until the deadline for another game to remove
 // its own. A lock is stale, and is broken so that only one game can win, when
 // its holder ran on this host and no longer runs, or when it is older than
-// the patience of ten seconds, as the folder's own clock tells from a file
+// the patience of ten seconds, as the folder's own clock tells from a name
 // just made there; a broken lock is told on standard error, naming
 // fileName. unavailable where the folder takes no lock (no write
 // access, no room, a read-only filesystem), or where a stale lock may not be

@@ -60,6 +60,15 @@ class GameCase(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.folder, ignore_errors=True)
 
+    def stop_when_done(self, process):
+        """Kills the game at the end of the case if it still runs, so that a
+        failed case leaves no game waiting at a prompt."""
+        def stop():
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        self.addCleanup(stop)
+
     def empty_folder(self):
         """Removes whatever an earlier case of a table left in the folder, so
         that one failed case cannot make the next one fail or hang (a FIFO
@@ -447,6 +456,7 @@ class Failures(GameCase):
         os.set_blocking(writer, False)
         process = subprocess.Popen([PAIRHUNT, "anna"], cwd=self.folder, stdin=subprocess.PIPE,
                                    stdout=writer, stderr=subprocess.PIPE)
+        self.stop_when_done(process)
         os.close(writer)
         process.stdin.write(b"1000\n")
         process.stdin.flush()

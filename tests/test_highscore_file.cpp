@@ -579,8 +579,16 @@ TEST_F(HighscoreFile, WaitingPhaseLocksTheFileThatReplacedTheOneItWaitedOn)
     awaitByte(locked[0]);
     const HeldPhase second = startHeldPhase("second", 2.0);
     // The phase has opened the old file and waits for its flock.
-    while (!holdsInode(second.process, oldInode))
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (!holdsInode(second.process, oldInode) && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!holdsInode(second.process, oldInode)) {
+        kill(second.process, SIGKILL);
+        kill(holder, SIGKILL);
+        waitpid(second.process, nullptr, 0);
+        waitpid(holder, nullptr, 0);
+        FAIL() << "the phase never opened the file it was to wait on";
+    }
     writeFile("replacement", "first;2997\nanna;998\nbernd;500\n");
     ASSERT_EQ(rename("replacement", scores), 0);
     sendByte(release[1]);
