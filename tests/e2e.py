@@ -3,6 +3,12 @@
 and compare its whole output and the highscore file it leaves.
 
 usage: e2e.py PAIRHUNT STANDIN GAME_OBJECT UNITS_LIBRARY [TEST ...]
+       e2e.py --groups
+
+--groups prints one line per group of tests, for the build to make a test of
+each: the group's name, then "PROGRAM=PACKAGE" for every program it needs
+that a minimal system lacks, and "unsanitized" for a group that cannot run in
+a sanitizer build.
 """
 import errno
 import fcntl
@@ -26,7 +32,9 @@ import unittest
 
 from dealt import duplicate_of
 
-PAIRHUNT, STANDIN, GAME_OBJECT, UNITS_LIBRARY = map(os.path.abspath, sys.argv[1:5])
+LISTING_GROUPS = sys.argv[1:] == ["--groups"]
+PAIRHUNT, STANDIN, GAME_OBJECT, UNITS_LIBRARY = ("",) * 4 if LISTING_GROUPS else map(os.path.abspath,
+                                                                                    sys.argv[1:5])
 COUNT_PROMPT = "Wie viele Zahlen sollen gezeigt werden: "
 GUESS_PROMPT = "Welche Zahl kommt doppelt vor: "
 FRAME = "+---------------------------------------------+\n"
@@ -53,6 +61,11 @@ def parse_numbers(text):
 
 
 class GameCase(unittest.TestCase):
+    # The programs this group needs beyond a minimal system, with their
+    # packages, and whether it can run in a sanitizer build.
+    NEEDS = ()
+    SANITIZED_TOO = True
+
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="pairhunt-e2e-")
         self.scores = os.path.join(self.folder, "highscores.txt")
@@ -581,8 +594,8 @@ class Interrupts(GameCase):
 
 class RealFolders(GameCase):
     """Saves where players really keep their files: a sandbox without /proc,
-    a file shared through an ACL, with user attributes, or with a second
-    hard link, and a filesystem without a free inode."""
+    a sticky folder, a file with a second hard link, and a filesystem
+    without a free inode."""
 
     OLD = "anna;998\nbernd;500\n"
     OWNER = 4321
@@ -602,37 +615,6 @@ class RealFolders(GameCase):
                 self.assertEqual(self.read_scores(), self.OLD)
                 self.assertEqual(os.listdir(self.folder), ["highscores.txt"])
                 self.assertGreater(os.stat(self.scores).st_mtime, 1000000000)
-
-    def acl_of(self):
-        listing = subprocess.run(["getfacl", "--omit-header", "--numeric", self.scores],
-                                 capture_output=True, text=True, check=True).stdout
-        return [line for line in listing.splitlines() if line]
-
-    def test_acl_and_user_attributes_survive_a_save(self):
-        os.chown(self.folder, self.OWNER, self.OWNER)
-        os.chmod(self.folder, 0o755)
-        self.write_scores(self.OLD)
-        os.chown(self.scores, self.OWNER, self.OWNER)
-        os.chmod(self.scores, 0o600)
-        subprocess.run(["setfacl", "-m", "user:%d:rw-" % NOBODY, self.scores], check=True)
-        os.setxattr(self.scores, "user.origin", b"lab 3")
-        acl = self.acl_of()
-        self.assertIn("user:%d:rw-" % NOBODY, acl)
-        owner = ("setpriv", "--reuid=%d" % self.OWNER, "--regid=%d" % self.OWNER, "--clear-groups")
-        inode = os.stat(self.scores).st_ino
-        result = self.run_game(["owner"], "3\n0\n", wrapper=owner)
-        self.assertEqual((result.returncode, result.stderr), (0, b""))
-        self.assertNotEqual(os.stat(self.scores).st_ino, inode, "the owner's save is a rename")
-        self.assertEqual(self.acl_of(), acl)
-        self.assertEqual(os.getxattr(self.scores, "user.origin"), b"lab 3")
-        self.assertEqual(os.stat(self.scores).st_mode & 0o7777, 0o660)
-        # The player the ACL names may read and save, in place, as the folder
-        # takes no file of theirs.
-        status, _, _ = self.play("nobody", 3, duplicate_of, wrapper=AS_NOBODY)
-        self.assertEqual(status, 0)
-        self.assertTrue(self.read_scores().startswith("nobody;"))
-        self.assertTrue(self.read_scores().endswith(self.OLD))
-        self.assertEqual(self.acl_of(), acl)
 
     def test_a_stale_lock_that_may_not_be_broken_holds_no_game_up(self):
         """In a sticky folder another player's stale lock may not be renamed
@@ -700,11 +682,55 @@ class RealFolders(GameCase):
             subprocess.run(["umount", mount], check=True)
 
 
+class AccessLists(GameCase):
+    """A file shared through an ACL entry and marked with a user attribute
+    keeps both through a save, by its owner and by the player the ACL
+    names."""
+
+    NEEDS = (("setfacl", "acl"), ("getfacl", "acl"))
+    OLD = RealFolders.OLD
+    OWNER = RealFolders.OWNER
+
+    def acl_of(self):
+        listing = subprocess.run(["getfacl", "--omit-header", "--numeric", self.scores],
+                                 capture_output=True, text=True, check=True).stdout
+        return [line for line in listing.splitlines() if line]
+
+    def test_acl_and_user_attributes_survive_a_save(self):
+        os.chown(self.folder, self.OWNER, self.OWNER)
+        os.chmod(self.folder, 0o755)
+        self.write_scores(self.OLD)
+        os.chown(self.scores, self.OWNER, self.OWNER)
+        os.chmod(self.scores, 0o600)
+        subprocess.run(["setfacl", "-m", "user:%d:rw-" % NOBODY, self.scores], check=True)
+        os.setxattr(self.scores, "user.origin", b"lab 3")
+        acl = self.acl_of()
+        self.assertIn("user:%d:rw-" % NOBODY, acl)
+        owner = ("setpriv", "--reuid=%d" % self.OWNER, "--regid=%d" % self.OWNER, "--clear-groups")
+        inode = os.stat(self.scores).st_ino
+        result = self.run_game(["owner"], "3\n0\n", wrapper=owner)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertNotEqual(os.stat(self.scores).st_ino, inode, "the owner's save is a rename")
+        self.assertEqual(self.acl_of(), acl)
+        self.assertEqual(os.getxattr(self.scores, "user.origin"), b"lab 3")
+        self.assertEqual(os.stat(self.scores).st_mode & 0o7777, 0o660)
+        # The player the ACL names may read and save, in place, as the folder
+        # takes no file of theirs.
+        status, _, _ = self.play("nobody", 3, duplicate_of, wrapper=AS_NOBODY)
+        self.assertEqual(status, 0)
+        self.assertTrue(self.read_scores().startswith("nobody;"))
+        self.assertTrue(self.read_scores().endswith(self.OLD))
+        self.assertEqual(self.acl_of(), acl)
+
+
 @unittest.skipUnless(os.environ.get("PAIRHUNT_VALGRIND"), "PAIRHUNT_VALGRIND names no valgrind")
 class Memcheck(GameCase):
     """One whole game under valgrind memcheck, right and wrong answer: no
     memory errors and no definitely lost bytes (valgrind exits with 99 if
     there are any, and says why on standard error)."""
+
+    NEEDS = (("valgrind", "valgrind"),)
+    SANITIZED_TOO = False
 
     def wrapper(self):
         return (os.environ["PAIRHUNT_VALGRIND"], "--quiet", "--error-exitcode=99",
@@ -905,5 +931,15 @@ class Terminal(GameCase):
         self.assertTrue(self.read_scores().startswith("anna;"))
 
 
+def print_groups():
+    for name, group in list(globals().items()):
+        if isinstance(group, type) and issubclass(group, GameCase) and group is not GameCase:
+            needs = ["%s=%s" % need for need in group.NEEDS]
+            print(" ".join([name] + needs + ([] if group.SANITIZED_TOO else ["unsanitized"])))
+
+
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[5:])
+    if LISTING_GROUPS:
+        print_groups()
+    else:
+        unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[5:])

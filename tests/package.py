@@ -4,7 +4,7 @@ unpacks it into a staging root, checks its fields and its file list, runs the
 installed game, and renders its manual page with warnings as failures. Also
 checks that `cmake --install` honours DESTDIR with the same layout.
 
-usage: package.py BUILD_DIR CMAKE CPACK VERSION
+usage: package.py BUILD_DIR CMAKE CPACK VERSION [TEST ...]
 """
 import glob
 import gzip
@@ -126,7 +126,8 @@ class Install(unittest.TestCase):
                                env=dict(os.environ, DESTDIR=stage))
                 self.assertEqual(files_below(stage), under((prefix or "/usr/local").lstrip("/")))
 
-    @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
+
+class Lintian(unittest.TestCase):
     def test_lintian_finds_nothing_at_all(self):
         work = tempfile.mkdtemp(prefix="pairhunt-lintian-")
         try:
@@ -141,4 +142,4 @@ class Install(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[5:])
