@@ -1,4 +1,5 @@
 #include "highscore_lock.h"
+#include "highscore_dotfiles.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,7 +19,6 @@ namespace {
 
 constexpr int64_t nanosecondsPerSecond = 1000000000;
 constexpr int64_t patience = 10 * nanosecondsPerSecond;
-constexpr char lockInfix[] = "lock.";
 constexpr int refusalsBelieved = 5;
 constexpr int64_t clockResolution = nanosecondsPerSecond;
 
@@ -100,7 +100,7 @@ bool readHolder(int folder, const char *name, Holder &holder)
 bool folderNow(int folder, const char *base, int64_t &now)
 {
     char probe[PATH_MAX];
-    if (!passingName(base, lockInfix, probe, sizeof probe) || symlinkat(".", folder, probe) != 0)
+    if (!highscore_dotfiles::lockScratchName(base, probe, sizeof probe) || symlinkat(".", folder, probe) != 0)
         return false;
     struct stat info {};
     const bool made = fstatat(folder, probe, &info, AT_SYMLINK_NOFOLLOW) == 0;
@@ -110,11 +110,6 @@ bool folderNow(int folder, const char *base, int64_t &now)
 }
 
 /* The host and process that a token names. */
-struct Owner {
-    char host[HOST_NAME_MAX + 1] = "?";
-    long process = 0;
-};
-
 Owner ownerOf(const char *token)
 {
     Owner owner{};
@@ -179,7 +174,7 @@ enum class Break { broken, lost, refused, failed };
 Break breakLock(int folder, const char *name, const char *base, const Holder &stale)
 {
     char aside[PATH_MAX];
-    if (!passingName(base, lockInfix, aside, sizeof aside))
+    if (!highscore_dotfiles::lockScratchName(base, aside, sizeof aside))
         return Break::failed;
     if (renameat(folder, name, folder, aside) != 0)
         return errno == ENOENT                     ? Break::lost
@@ -194,14 +189,6 @@ Break breakLock(int folder, const char *name, const char *base, const Holder &st
         static_cast<void>(symlinkat(moved.token, folder, name) == 0);
     unlinkat(folder, aside, 0);
     return same ? Break::broken : Break::lost;
-}
-
-void tellBroken(const char *fileName, const Holder &stale)
-{
-    const Owner owner = ownerOf(stale.token);
-    std::fprintf(stderr,
-                 "%s: %s: broke the lock of a game that ended without releasing it (%s, process %ld)\n",
-                 program_invocation_name, fileName, owner.host, owner.process);
 }
 
 bool makeToken(Token &token)
@@ -232,13 +219,12 @@ int64_t deadlineFromNow()
     return monotonicNow() + patience;
 }
 
-Outcome takeFolderLock(int folder, const char *base, const char *fileName, int64_t deadline)
+Outcome takeFolderLock(int folder, const char *base, int64_t deadline, void (*broke)(const Owner &owner))
 {
     releaseFolderLock();
     char name[PATH_MAX];
     Token token;
-    const int length = std::snprintf(name, sizeof name, ".%s.lock", base);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof name || !makeToken(token))
+    if (!highscore_dotfiles::lockName(base, name, sizeof name) || !makeToken(token))
         return Outcome::unavailable;
     Watched watched;
     int refusals = 0;
@@ -289,7 +275,7 @@ Outcome takeFolderLock(int folder, const char *base, const char *fileName, int64
             std::strcmp(again.token, holder.token) == 0) {
             switch (breakLock(folder, name, base, holder)) {
             case Break::broken:
-                tellBroken(fileName, holder);
+                broke(ownerOf(holder.token));
                 continue;
             case Break::lost:
                 continue;
@@ -343,39 +329,6 @@ Outcome waitForFileLock(int fd, int64_t deadline)
             return Outcome::busy;
         pauseBriefly();
     }
-}
-
-bool isPassingName(const char *base, const char *name)
-{
-    const size_t baseLength = std::strlen(base);
-    if (name[0] != '.' || std::strncmp(name + 1, base, baseLength) != 0 || name[baseLength + 1] != '.')
-        return false;
-    const char *at = name + baseLength + 2;
-    if (std::strncmp(at, lockInfix, sizeof lockInfix - 1) == 0)
-        at += sizeof lockInfix - 1;
-    for (int run = 0; run < 3; ++run) {
-        if (run > 0 && *at++ != '-')
-            return false;
-        if (*at < '0' || *at > '9')
-            return false;
-        while (*at >= '0' && *at <= '9')
-            ++at;
-    }
-    return *at == '\0';
-}
-
-bool passingName(const char *base, const char *infix, char *name, unsigned long size)
-{
-    static unsigned serial = 0;
-    timespec time{};
-    clock_gettime(CLOCK_MONOTONIC, &time);
-    const int length = std::snprintf(name, size, ".%s.%s%ld-%u-%ld", base, infix, static_cast<long>(getpid()),
-                                     ++serial, time.tv_nsec);
-    if (length < 0 || static_cast<unsigned long>(length) >= size) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    return true;
 }
 
 } // namespace highscore_lock

@@ -8,11 +8,19 @@
 // the game holds back is pending. Nothing here allocates.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 namespace highscore_lock {
 
 enum class Outcome { held, unavailable, busy, interrupted, failed };
+
+// The host and process that a lock's text names; "?" and 0 where it names
+// none.
+struct Owner {
+    char host[HOST_NAME_MAX + 1] = "?";
+    long process = 0;
+};
 
 // The deadline of a wait that starts now: ten seconds on the monotonic clock.
 std::int64_t deadlineFromNow();
@@ -22,11 +30,12 @@ std::int64_t deadlineFromNow();
 // its own. A lock is stale, and is broken so that only one game can win, when
 // its holder ran on this host and no longer runs, or when it is older than
 // the patience of ten seconds, as the folder's own clock tells from a name
-// just made there; a broken lock is told on standard error, naming
-// fileName. unavailable where the folder takes no lock (no write
+// just made there; each lock broken is handed to broke. unavailable where the
+// folder takes no lock (no write
 // access, no room, a read-only filesystem), or where a stale lock may not be
 // broken (a sticky folder); failed with errno set on other errors.
-Outcome takeFolderLock(int folder, const char *base, const char *fileName, std::int64_t deadline);
+Outcome takeFolderLock(int folder, const char *base, std::int64_t deadline,
+                       void (*broke)(const Owner &owner));
 
 // Removes the lock if it is still this game's own. Nothing happens if
 // none is held.
@@ -38,15 +47,5 @@ bool holdsFolderLock();
 // Polls for an exclusive flock on fd until the deadline. unavailable where
 // the filesystem has no locks; failed with errno set on other errors.
 Outcome waitForFileLock(int fd, std::int64_t deadline);
-
-// Whether name, in the folder of BASE, is a file that a game of this program
-// made for a moment only: a temporary file (".BASE.PID-N-NS") or a broken or
-// probing lock (".BASE.lock.PID-N-NS"). Such a file outlives its game only if
-// the game was killed, and may be removed by the holder of the lock.
-bool isPassingName(const char *base, const char *name);
-
-// Sets name to a hidden name beside BASE, new with each call, of the form
-// ".BASE.INFIXPID-N-NS"; false with errno ENAMETOOLONG if it does not fit.
-bool passingName(const char *base, const char *infix, char *name, unsigned long size);
 
 } // namespace highscore_lock

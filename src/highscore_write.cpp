@@ -1,0 +1,225 @@
+#include "highscore_write.h"
+#include "highscore_dotfiles.h"
+#include "highscore_takeover.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace highscore_write {
+namespace {
+
+/* How many fresh names a new file may try before it gives up. */
+constexpr int nameAttempts = 100;
+
+void closeQuietly(int fd)
+{
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+Outcome failedWith(Status status)
+{
+    return {status, errno};
+}
+
+/* A failure of making the new file that rewriting the old file in place can
+ * get around: a folder that takes no new file, or that has no room or inode
+ * left for a new one while the old file's blocks can be reused. */
+bool inPlaceGetsAround(int errorNumber)
+{
+    return errorNumber == EACCES || errorNumber == EPERM || errorNumber == ENAMETOOLONG ||
+           errorNumber == ENOSPC || errorNumber == EDQUOT;
+}
+
+/* Line feeds to pad an in-place rewrite with: blank lines, which a reader
+ * skips. */
+char lineFeeds[1 << 16];
+
+/* Writes content followed by line feeds up to total bytes from offset 0,
+ * in one call wherever total is below 64 MiB. On failure errno tells why,
+ * and written how many bytes went in before it. */
+bool writeFromStart(int fd, const char *content, size_t length, size_t total, size_t &written)
+{
+    if (lineFeeds[0] != '\n')
+        std::memset(lineFeeds, '\n', sizeof lineFeeds);
+    size_t &offset = written;
+    offset = 0;
+    while (offset < total) {
+        iovec parts[IOV_MAX];
+        int count = 0;
+        size_t planned = 0;
+        if (offset < length) {
+            parts[count++] = {const_cast<char *>(content + offset), length - offset};
+            planned = length - offset;
+        }
+        while (count < IOV_MAX && offset + planned < total) {
+            const size_t pad = std::min(sizeof lineFeeds, total - offset - planned);
+            parts[count++] = {lineFeeds, pad};
+            planned += pad;
+        }
+        const ssize_t done = pwritev(fd, parts, count, static_cast<off_t>(offset));
+        if (done == -1 && errno == EINTR)
+            continue;
+        if (done <= 0) {
+            if (done == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        offset += static_cast<size_t>(done);
+    }
+    return true;
+}
+
+/* Makes the rename last through a power cut. A folder that the player may
+ * not read cannot be opened for this, which is no failure of the save. */
+Outcome syncFolder(int folder)
+{
+    const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1)
+        return errno == EACCES ? Outcome{Status::saved, 0} : failedWith(Status::notDurable);
+    const Outcome outcome =
+        fsync(fd) != 0 && errno != EINVAL ? failedWith(Status::notDurable) : Outcome{Status::saved, 0};
+    ::close(fd);
+    return outcome;
+}
+
+/* Sets link to the entry of fd in /proc, through which an unnamed file can
+ * be linked without privilege; false where /proc is not mounted, as in many
+ * a chroot or container. */
+bool procLinkFor(int fd, char (&link)[64])
+{
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    return faccessat(AT_FDCWD, link, F_OK, 0) == 0;
+}
+
+} // namespace
+
+FileSizeSignalIgnored::FileSizeSignalIgnored()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &previous_);
+}
+
+FileSizeSignalIgnored::~FileSizeSignalIgnored()
+{
+    sigaction(SIGXFSZ, &previous_, nullptr);
+}
+
+NewFile::NewFile(int folder, const char *base) : folder_(folder), base_(base)
+{
+    fd_ = openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ != -1 && !procLinkFor(fd_, self_)) {
+        closeQuietly(fd_);
+        fd_ = -1;
+        errno = ENOENT;
+    }
+    if (fd_ == -1 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
+        char candidate[PATH_MAX];
+        for (int attempt = 0;
+             attempt < nameAttempts && highscore_dotfiles::temporaryName(base_, candidate, sizeof candidate);
+             ++attempt) {
+            fd_ = openat(folder_, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ != -1) {
+                std::memcpy(name_, candidate, sizeof name_);
+                break;
+            }
+            if (errno != EEXIST)
+                break;
+        }
+    }
+    if (fd_ == -1)
+        createError_ = errno;
+}
+
+NewFile::~NewFile()
+{
+    if (fd_ != -1)
+        closeQuietly(fd_);
+    if (name_[0] != '\0')
+        unlinkat(folder_, name_, 0);
+}
+
+Outcome NewFile::fill(int oldFd, const struct stat &old, const char *content, std::size_t length)
+{
+    if (fd_ == -1)
+        return {inPlaceGetsAround(createError_) ? Status::refused : Status::notSaved, createError_};
+    const highscore_takeover::Outcome takeover = highscore_takeover::takeOver(oldFd, old, fd_);
+    if (takeover == highscore_takeover::Outcome::refused)
+        return {Status::refused, EPERM};
+    size_t written = 0;
+    if (takeover == highscore_takeover::Outcome::failed ||
+        !writeFromStart(fd_, content, length, length, written) || fsync(fd_) != 0)
+        return failedWith(Status::notSaved);
+    return {Status::ready, 0};
+}
+
+/* The file is closed before the rename, so that a failing close (NFS, FUSE,
+ * a quota) is told while the old file is still in place. */
+Outcome NewFile::commit()
+{
+    bool renamed = false;
+    if (name_[0] != '\0' || linkUnnamed()) {
+        const int fd = fd_;
+        fd_ = -1;
+        renamed = ::close(fd) == 0 && renameat(folder_, name_, folder_, base_) == 0;
+    }
+    if (!renamed) {
+        /* A sticky folder lets no one but the owner replace the file. */
+        return failedWith(errno == EACCES || errno == EPERM ? Status::refused : Status::notSaved);
+    }
+    name_[0] = '\0';
+    return syncFolder(folder_);
+}
+
+bool NewFile::linkUnnamed()
+{
+    char candidate[PATH_MAX];
+    for (int attempt = 0;
+         attempt < nameAttempts && highscore_dotfiles::temporaryName(base_, candidate, sizeof candidate);
+         ++attempt) {
+        if (linkat(AT_FDCWD, self_, folder_, candidate, AT_SYMLINK_FOLLOW) == 0) {
+            std::memcpy(name_, candidate, sizeof name_);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+/* The fallback where no new file can take the old one's place. The file
+ * reads as its old list or as the new one at every moment, since it is cut
+ * only once the padded content has reached the disk; a full disk or the
+ * file-size limit fails before a byte changes. */
+Outcome rewriteInPlace(int fd, const char *content, std::size_t length, const struct stat &old)
+{
+    const size_t oldLength = static_cast<size_t>(old.st_size);
+    const size_t total = std::max(length, oldLength);
+    rlimit sizeLimit{};
+    if (getrlimit(RLIMIT_FSIZE, &sizeLimit) == 0 && sizeLimit.rlim_cur != RLIM_INFINITY &&
+        total > sizeLimit.rlim_cur)
+        return {Status::notSaved, EFBIG};
+    if (total > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total)) != 0 &&
+        errno != EOPNOTSUPP)
+        return failedWith(Status::notSaved);
+    size_t written = 0;
+    if (!writeFromStart(fd, content, length, total, written))
+        return failedWith(written == 0 ? Status::notSaved : Status::writtenInPart);
+    if (fsync(fd) != 0)
+        return failedWith(Status::notDurable);
+    if (length < oldLength && ftruncate(fd, static_cast<off_t>(length)) != 0)
+        return failedWith(Status::blankLinesLeft);
+    return {Status::saved, 0};
+}
+
+} // namespace highscore_write
