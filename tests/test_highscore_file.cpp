@@ -51,19 +51,83 @@ const Growth growths[] = {
      "carla;2997\ncarla;2997\np1;9\np2;8\np3;7\np4;6\np5;5\np6;4\np7;3\np8;2\n"},
 };
 
-// Runs phase in a child process and returns its wait status.
-int inChild(const std::function<void()> &phase)
+// What a child process left: its wait status, what it told on standard
+// error and what it printed. (Whether a failure ends the game with its own
+// status is for the end-to-end tests: a forked phase inherits what earlier
+// tests in this process reported.)
+struct Outcome {
+    int status;
+    std::string told;
+    std::string table;
+};
+
+std::string drain(int fd)
 {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        phase();
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(got));
+    close(fd);
+    return text;
+}
+
+// A child process that runs body with its standard output and error
+// captured, and exits with 0 once body returns. A child that is not
+// finished by its test is killed and reaped, so that no test leaves one
+// behind, whatever fails.
+class Child {
+public:
+    explicit Child(const std::function<void()> &body)
+    {
+        int told[2];
+        int table[2];
+        if (pipe(told) != 0 || pipe(table) != 0)
+            std::abort();
         std::fflush(nullptr);
-        _exit(0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(told[1], STDERR_FILENO);
+            dup2(table[1], STDOUT_FILENO);
+            body();
+            std::fflush(nullptr);
+            _exit(0);
+        }
+        close(told[1]);
+        close(table[1]);
+        told_ = told[0];
+        table_ = table[0];
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return status;
+    ~Child()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            finish();
+        }
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Waits for the child to end.
+    Outcome finish()
+    {
+        Outcome outcome{0, drain(told_), drain(table_)};
+        waitpid(pid_, &outcome.status, 0);
+        pid_ = -1;
+        return outcome;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int told_ = -1;
+    int table_ = -1;
+};
+
+// Runs phase in a child process and returns what it left.
+Outcome inChild(const std::function<void()> &phase)
+{
+    return Child(phase).finish();
 }
 
 void wholePhase()
@@ -96,10 +160,10 @@ TEST_P(FileSizeLimit, FailedWriteKeepsTheOldFile)
 {
     writeFile(scores, oldContent);
     const int status = inChild([] {
-        const rlimit limit{GetParam(), GetParam()};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        wholePhase();
-    });
+                           const rlimit limit{GetParam(), GetParam()};
+                           setrlimit(RLIMIT_FSIZE, &limit);
+                           wholePhase();
+                       }).status;
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(readFile(scores), oldContent);
     EXPECT_EQ(entriesOf("."), std::set<std::string>{scores});
@@ -183,10 +247,11 @@ TEST_F(HighscoreFile, DirectoryInItsPlaceIsLeftAlone)
 int asUnprivileged(const std::function<void()> &phase)
 {
     return inChild([&] {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(3);
-        phase();
-    });
+               if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                   _exit(3);
+               phase();
+           })
+        .status;
 }
 
 void handTo(const char *path, uid_t owner)
@@ -231,9 +296,7 @@ TEST_F(HighscoreFile, WaitingPhaseReadsTheFileThatReplacedTheLockedOne)
     writeFile(scores, oldContent);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
+    Child first([&] {
         addHighscore("first", 1.0, 3);
         loadHighscores(scores);
         const char byte = 1;
@@ -241,15 +304,13 @@ TEST_F(HighscoreFile, WaitingPhaseReadsTheFileThatReplacedTheLockedOne)
             _exit(2);
         usleep(300000);
         saveHighscores(scores);
-        _exit(0);
-    }
+    });
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     addHighscore("second", 2.0, 3);
     loadHighscores(scores);
     saveHighscores(scores);
-    int status = 0;
-    waitpid(child, &status, 0);
+    EXPECT_EQ(first.finish().status, 0);
     close(ready[0]);
     close(ready[1]);
     EXPECT_EQ(readFile(scores), "first;2997\nsecond;2994\nanna;998\nbernd;500\n");
@@ -259,55 +320,12 @@ constexpr uid_t nobody = 65534;
 constexpr uid_t otherPlayer = 4321;
 constexpr gid_t sharedGroup = 4242;
 
-// What a highscore phase run in a child process left: its wait status, what
-// it told on standard error and what it printed. (Whether a failure ends the
-// game with its own status is for the end-to-end tests: a forked phase
-// inherits what earlier tests in this process reported.)
-struct Outcome {
-    int status;
-    std::string told;
-    std::string table;
-};
-
-std::string drain(int fd)
-{
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(got));
-    close(fd);
-    return text;
-}
-
-// Runs phase in a child process with its standard output and error captured.
-Outcome captured(const std::function<void()> &phase)
-{
-    int told[2];
-    int table[2];
-    if (pipe(told) != 0 || pipe(table) != 0)
-        std::abort();
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(told[1], STDERR_FILENO);
-        dup2(table[1], STDOUT_FILENO);
-        phase();
-        std::fflush(nullptr);
-        _exit(0);
-    }
-    close(told[1]);
-    close(table[1]);
-    Outcome outcome{0, drain(told[0]), drain(table[0])};
-    waitpid(child, &outcome.status, 0);
-    return outcome;
-}
-
 // Runs a whole phase, carla's result included, as the user uid in the
 // groups {gid, sharedGroup}. The test runs as root, who passes every
 // permission check, so a permission case proves something only this way.
 Outcome phaseAs(uid_t uid, gid_t gid = nobody)
 {
-    return captured([&] {
+    return inChild([&] {
         const gid_t groups[] = {gid, sharedGroup};
         if (setgroups(2, groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
             _exit(100);
@@ -389,7 +407,7 @@ TEST_F(FileLeftAlone, FilesThatCannotBeReadOrWrittenAreToldAndKept)
 // file fails to read at offset 0, where nothing is mapped.
 TEST_F(HighscoreFile, ReadErrorLeavesTheFileAlone)
 {
-    const Outcome outcome = captured([] {
+    const Outcome outcome = inChild([] {
         addHighscore("carla", 1.0, 3);
         loadHighscores("/proc/self/mem");
         saveHighscores("/proc/self/mem");
@@ -498,32 +516,49 @@ void sendByte(int fd)
         std::abort();
 }
 
-// A highscore phase in a child process that adds a result, loads, tells
-// that it has loaded, and saves when told to go on.
-struct HeldPhase {
-    pid_t process;
-    int loaded;
-    int go;
+// A pipe whose ends are closed with it.
+struct Pipe {
+    int ends[2] = {-1, -1};
+    Pipe()
+    {
+        if (pipe(ends) != 0)
+            std::abort();
+    }
+    ~Pipe()
+    {
+        close(ends[0]);
+        close(ends[1]);
+    }
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    void send() const { sendByte(ends[1]); }
+    void await() const { awaitByte(ends[0]); }
 };
 
-HeldPhase startHeldPhase(const char *name, double seconds)
-{
-    int loaded[2];
-    int go[2];
-    if (pipe(loaded) != 0 || pipe(go) != 0)
-        std::abort();
-    std::fflush(nullptr);
-    const pid_t process = fork();
-    if (process == 0) {
-        addHighscore(name, seconds, 3);
-        loadHighscores(scores);
-        sendByte(loaded[1]);
-        awaitByte(go[0]);
-        saveHighscores(scores);
-        _exit(0);
+// A highscore phase in a child process that adds a result, loads, tells
+// that it has loaded, and saves when told to go on.
+class HeldPhase {
+public:
+    HeldPhase(const char *name, double seconds)
+        : child_([this, name, seconds] {
+              addHighscore(name, seconds, 3);
+              loadHighscores(scores);
+              loaded_.send();
+              go_.await();
+              saveHighscores(scores);
+          })
+    {
     }
-    return {process, loaded[0], go[1]};
-}
+    pid_t pid() const { return child_.pid(); }
+    void awaitLoaded() const { loaded_.await(); }
+    void go() const { go_.send(); }
+    Outcome finish() { return child_.finish(); }
+
+private:
+    Pipe loaded_;
+    Pipe go_;
+    Child child_;
+};
 
 // A phase that waits for another game's lock file holds nothing open on the
 // highscore file, so that the other's rename replaces a file no one has open
@@ -532,20 +567,19 @@ TEST_F(HighscoreFile, PhaseWaitingForTheLockFileHoldsTheFileNotOpen)
 {
     writeFile(scores, oldContent);
     const ino_t oldInode = statOf(scores).st_ino;
-    const HeldPhase first = startHeldPhase("first", 1.0);
-    awaitByte(first.loaded);
+    HeldPhase first("first", 1.0);
+    first.awaitLoaded();
     EXPECT_TRUE(fileExists(".highscores.txt.lock"));
-    const HeldPhase second = startHeldPhase("second", 2.0);
+    HeldPhase second("second", 2.0);
     for (int look = 0; look < 50; ++look) {
-        EXPECT_FALSE(holdsInode(second.process, oldInode)) << "look " << look;
+        EXPECT_FALSE(holdsInode(second.pid(), oldInode)) << "look " << look;
         std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
-    sendByte(first.go);
-    int status = 0;
-    waitpid(first.process, &status, 0);
-    awaitByte(second.loaded);
-    sendByte(second.go);
-    waitpid(second.process, &status, 0);
+    first.go();
+    EXPECT_EQ(first.finish().status, 0);
+    second.awaitLoaded();
+    second.go();
+    EXPECT_EQ(second.finish().status, 0);
     EXPECT_EQ(readFile(scores), "first;2997\nsecond;2994\nanna;998\nbernd;500\n");
     EXPECT_EQ(entriesOf("."), std::set<std::string>{scores});
 }
@@ -560,48 +594,35 @@ TEST_F(HighscoreFile, WaitingPhaseLocksTheFileThatReplacedTheOneItWaitedOn)
     const ino_t oldInode = statOf(scores).st_ino;
     // The flock is held by a process of its own, which the phase does not
     // inherit a descriptor of.
-    int locked[2];
-    int release[2];
-    ASSERT_EQ(pipe(locked), 0);
-    ASSERT_EQ(pipe(release), 0);
-    std::fflush(nullptr);
-    const pid_t holder = fork();
-    if (holder == 0) {
+    const Pipe locked;
+    const Pipe release;
+    Child holder([&] {
         const int fd = open(scores, O_RDONLY);
         if (flock(fd, LOCK_EX) != 0)
             _exit(2);
-        sendByte(locked[1]);
-        awaitByte(release[0]);
-        _exit(0);
-    }
-    close(locked[1]);
-    close(release[0]);
-    awaitByte(locked[0]);
-    const HeldPhase second = startHeldPhase("second", 2.0);
-    // The phase has opened the old file and waits for its flock.
+        locked.send();
+        release.await();
+    });
+    locked.await();
+    HeldPhase second("second", 2.0);
+    // The phase has opened the old file and waits for its flock; a phase
+    // that never does is killed with the holder as the test fails.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    while (!holdsInode(second.process, oldInode) && std::chrono::steady_clock::now() < giveUp)
+    while (!holdsInode(second.pid(), oldInode) && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!holdsInode(second.process, oldInode)) {
-        kill(second.process, SIGKILL);
-        kill(holder, SIGKILL);
-        waitpid(second.process, nullptr, 0);
-        waitpid(holder, nullptr, 0);
-        FAIL() << "the phase never opened the file it was to wait on";
-    }
+    ASSERT_TRUE(holdsInode(second.pid(), oldInode)) << "the phase never opened the file it was to wait on";
     writeFile("replacement", "first;2997\nanna;998\nbernd;500\n");
     ASSERT_EQ(rename("replacement", scores), 0);
-    sendByte(release[1]);
-    int status = 0;
-    waitpid(holder, &status, 0);
-    awaitByte(second.loaded);
+    release.send();
+    EXPECT_EQ(holder.finish().status, 0);
+    second.awaitLoaded();
     ASSERT_NE(statOf(scores).st_ino, oldInode);
     const int probe = open(scores, O_RDONLY);
     EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1) << "the file in place is not locked";
     EXPECT_EQ(errno, EWOULDBLOCK);
     close(probe);
-    sendByte(second.go);
-    waitpid(second.process, &status, 0);
+    second.go();
+    EXPECT_EQ(second.finish().status, 0);
     EXPECT_EQ(readFile(scores), "first;2997\nsecond;2994\nanna;998\nbernd;500\n");
 }
 
@@ -615,7 +636,7 @@ TEST_F(HighscoreFile, WaitForTheLockIsBoundedAndInterruptible)
     for (const bool interrupted : {true, false}) {
         SCOPED_TRACE(interrupted ? "interrupted" : "bounded");
         const auto start = std::chrono::steady_clock::now();
-        const Outcome outcome = captured([interrupted] {
+        const Outcome outcome = inChild([interrupted] {
             if (interrupted) {
                 sigset_t held;
                 sigemptyset(&held);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "highscores.h"
 #include "support.h"
@@ -54,37 +56,54 @@ TEST_F(Highscores, ScoreIsTruncatedTowardZeroAndClampedToInt32)
     }
 }
 
-TEST_F(Highscores, TableShowsRankOrderInTheFrame)
-{
-    addHighscore("carla", 1512.0, 1);
-    addHighscore("bernd", 2.0, 1);
-    addHighscore("anna", 2.0, 1);
-    EXPECT_EQ(table(), header + row("anna", "998") + row("bernd", "998") + row("carla", "-512"));
-}
+// Results added in the order given, and the rows the table then shows.
+struct Added {
+    const char *name;
+    double seconds;
+    uint32_t count;
+};
 
-TEST_F(Highscores, EqualScoresFollowByteOrderAndEqualEntriesAllStay)
-{
-    addHighscore("zed", 990.0, 1);
-    addHighscore("Zed", 990.0, 1);
-    addHighscore("zed", 990.0, 1);
-    EXPECT_EQ(table(), header + row("Zed", "10") + row("zed", "10") + row("zed", "10"));
-}
+struct TableCase {
+    const char *label;
+    std::vector<Added> added;
+    std::vector<std::pair<std::string, std::string>> rows;
+};
 
-TEST_F(Highscores, NamesKeepTheirFirst19BytesAndNullIsEmpty)
+std::vector<Added> twelveResults()
 {
-    addHighscore("abcdefghijklmnopqrstuvwxy", 999.0, 2);
-    addHighscore(nullptr, 999.0, 1);
-    EXPECT_EQ(table(), header + row("abcdefghijklmnopqrs", "2") + row("", "1"));
-}
-
-TEST_F(Highscores, AtMostTenRowsAreShown)
-{
+    std::vector<Added> added;
     for (int i = 1; i <= 12; ++i)
-        addHighscore("p", 1000.0 - i, 1);
-    std::string expected = header;
-    for (int i = 12; i >= 3; --i)
-        expected += row("p", std::to_string(i));
-    EXPECT_EQ(table(), expected);
+        added.push_back({"p", 1000.0 - i, 1});
+    return added;
+}
+
+TEST_F(Highscores, TableShowsTheAddedResultsInRankOrder)
+{
+    const TableCase cases[] = {
+        {"rank order in the frame",
+         {{"carla", 1512.0, 1}, {"bernd", 2.0, 1}, {"anna", 2.0, 1}},
+         {{"anna", "998"}, {"bernd", "998"}, {"carla", "-512"}}},
+        {"equal scores by byte order, equal entries all stay",
+         {{"zed", 990.0, 1}, {"Zed", 990.0, 1}, {"zed", 990.0, 1}},
+         {{"Zed", "10"}, {"zed", "10"}, {"zed", "10"}}},
+        {"names keep their first 19 bytes, null is empty",
+         {{"abcdefghijklmnopqrstuvwxy", 999.0, 2}, {nullptr, 999.0, 1}},
+         {{"abcdefghijklmnopqrs", "2"}, {"", "1"}}},
+        {"at most ten rows",
+         twelveResults(),
+         {{"p", "12"}, {"p", "11"}, {"p", "10"}, {"p", "9"}, {"p", "8"}, {"p", "7"}, {"p", "6"}, {"p", "5"},
+          {"p", "4"}, {"p", "3"}}},
+    };
+    for (const TableCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const Added &result : c.added)
+            addHighscore(result.name, result.seconds, result.count);
+        std::string expected = header;
+        for (const auto &[name, score] : c.rows)
+            expected += row(name, score);
+        EXPECT_EQ(table(), expected);
+        clearHighscores();
+    }
 }
 
 // A table that stopped after ten rows leaves its walk pending; once the list
