@@ -31,27 +31,18 @@ void showHighscores(void);
 void clearHighscores(void);
 
 /* Merges the file into the list. Of its valid lines only the file's own ten
- * best are added, as only the list's ten best are ever shown or saved. Takes
- * a lock beside the file that holds across machines, and an exclusive lock on
- * the file (creating it empty if it is missing), both held until
- * saveHighscores or clearHighscores, so that games ending together in one
- * folder take turns; a lock left by a game that died is broken once stale,
- * and told. Where the folder and the filesystem take no lock, it goes on
- * unlocked. A file that cannot be read whole, is no regular file, holds bytes
- * but no entry, is a symbolic link of another user, or stays locked by
- * another game for ten seconds is told on standard error and then left as it
- * is: saveHighscores will not write it. A file of white space only is an
- * empty list. */
+ * best are added, as only the list's ten best are ever shown or saved. From
+ * here to saveHighscores or clearHighscores the game holds the file's locks,
+ * so that games ending together in one folder take turns; a missing file is
+ * created empty. A file that must not be replaced is told on standard error
+ * and left as it is: saveHighscores will not write it. What is read, locked
+ * and refused is stated in doc/design.md. */
 void loadHighscores(const char *fileName);
 
 /* Replaces the file's content with the ten best entries, best first, as one
- * "%s;%d\n" line each. The file holds either its old list or the new one,
- * never a part, and keeps its ACL, user attributes, mode, group and, where
- * the player may set it, its owner. Where no new file can take its place, or
- * it has a second hard link, it is rewritten in place in one write, padded
- * to its old length with blank lines until it is cut, once the room and the
- * file-size limit have been checked. A failure is told on standard error.
- * Releases the lock. */
+ * "%s;%d\n" line each, so that the file holds either its old list or the new
+ * one, keeps every player's access, and leaves nothing beside it
+ * (doc/design.md). A failure is told on standard error. Releases the locks. */
 void saveHighscores(const char *fileName);
 
 /* Nonzero if, since the program started, a highscore file could not be read
