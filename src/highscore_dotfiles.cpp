@@ -1,4 +1,5 @@
 #include "highscore_dotfiles.h"
+#include "highscore_identity.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,16 +18,22 @@ namespace {
 
 constexpr char lockInfix[] = "lock.";
 
-/* ".BASE.INFIXPID-N-NS": the process, a serial of this process and the
+constexpr int64_t nanosecondsPerSecond = 1000000000;
+constexpr int markDigits = 16;
+
+/* ".BASE.INFIXPID-N-NS-MARK": the process, a serial of this process and the
  * nanoseconds of the monotonic clock, so that no two names made by any game
- * of one machine are alike. */
+ * of one machine are alike, and the mark of this game's machine and process
+ * table, so that a later game can tell whether the one that made it has
+ * ended. */
 bool scratchName(const char *base, const char *infix, char *name, std::size_t size)
 {
     static unsigned serial = 0;
     timespec time{};
     clock_gettime(CLOCK_MONOTONIC, &time);
-    const int length = std::snprintf(name, size, ".%s.%s%ld-%u-%ld", base, infix, static_cast<long>(getpid()),
-                                     ++serial, time.tv_nsec);
+    const int length =
+        std::snprintf(name, size, ".%s.%s%ld-%u-%ld-%016llx", base, infix, static_cast<long>(getpid()),
+                      ++serial, time.tv_nsec, highscore_identity::mark());
     if (length < 0 || static_cast<std::size_t>(length) >= size) {
         errno = ENAMETOOLONG;
         return false;
@@ -32,6 +41,60 @@ bool scratchName(const char *base, const char *infix, char *name, std::size_t si
     return true;
 }
 
+/* A scratch name read apart: the process that made it, and its mark, which
+ * the names of older games lack. */
+struct Scratch {
+    bool valid = false;
+    long process = 0;
+    bool marked = false;
+    unsigned long long mark = 0;
+};
+
+Scratch scratchOf(const char *base, const char *name)
+{
+    Scratch scratch;
+    const std::size_t baseLength = std::strlen(base);
+    if (name[0] != '.' || std::strncmp(name + 1, base, baseLength) != 0 || name[baseLength + 1] != '.')
+        return scratch;
+    const char *at = name + baseLength + 2;
+    if (std::strncmp(at, lockInfix, sizeof lockInfix - 1) == 0)
+        at += sizeof lockInfix - 1;
+    scratch.process = std::strtol(at, nullptr, 10);
+    for (int run = 0; run < 3; ++run) {
+        if (run > 0 && *at++ != '-')
+            return scratch;
+        if (*at < '0' || *at > '9')
+            return scratch;
+        while (*at >= '0' && *at <= '9')
+            ++at;
+    }
+    if (*at == '-' && std::strspn(at + 1, "0123456789abcdef") == markDigits && at[1 + markDigits] == '\0') {
+        scratch.marked = true;
+        scratch.mark = std::strtoull(at + 1, nullptr, 16);
+        at += 1 + markDigits;
+    }
+    scratch.valid = *at == '\0';
+    return scratch;
+}
+
+int64_t nanosecondsOf(const timespec &time)
+{
+    return int64_t{time.tv_sec} * nanosecondsPerSecond + time.tv_nsec;
+}
+
+/* Makes a probe that opens no file: a symbolic link, or an empty folder
+ * where the filesystem has no links. 0 if none could be made, else the
+ * unlinkat flag that removes it. */
+bool makeProbe(int folder, const char *name, int &removal)
+{
+    removal = 0;
+    if (symlinkat(".", folder, name) == 0)
+        return true;
+    if (errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)
+        return false;
+    removal = AT_REMOVEDIR;
+    return mkdirat(folder, name, 0700) == 0;
+}
 } // namespace
 
 bool lockName(const char *base, char *name, std::size_t size)
@@ -50,39 +113,46 @@ bool lockScratchName(const char *base, char *name, std::size_t size)
     return scratchName(base, lockInfix, name, size);
 }
 
-bool isScratchName(const char *base, const char *name)
+bool folderClock(int folder, const char *base, std::int64_t &now)
 {
-    const std::size_t baseLength = std::strlen(base);
-    if (name[0] != '.' || std::strncmp(name + 1, base, baseLength) != 0 || name[baseLength + 1] != '.')
+    char probe[PATH_MAX];
+    int removal = 0;
+    if (!lockScratchName(base, probe, sizeof probe) || !makeProbe(folder, probe, removal))
         return false;
-    const char *at = name + baseLength + 2;
-    if (std::strncmp(at, lockInfix, sizeof lockInfix - 1) == 0)
-        at += sizeof lockInfix - 1;
-    for (int run = 0; run < 3; ++run) {
-        if (run > 0 && *at++ != '-')
-            return false;
-        if (*at < '0' || *at > '9')
-            return false;
-        while (*at >= '0' && *at <= '9')
-            ++at;
-    }
-    return *at == '\0';
+    struct stat info {};
+    const bool made = fstatat(folder, probe, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    unlinkat(folder, probe, removal);
+    now = nanosecondsOf(info.st_mtim);
+    return made;
 }
 
-void sweep(int folder, const char *base)
+void sweep(int folder, const char *base, std::int64_t patience)
 {
     const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1)
         return;
+    int64_t now = 0;
+    bool nowRead = false;
+    bool nowKnown = false;
     alignas(dirent64) char entries[8192];
     for (ssize_t got; (got = getdents64(fd, entries, sizeof entries)) > 0;) {
         for (ssize_t at = 0; at < got;) {
             const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
             at += entry->d_reclen;
+            const Scratch scratch = scratchOf(base, entry->d_name);
             struct stat info {};
-            if (isScratchName(base, entry->d_name) &&
-                fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)))
+            if (!scratch.valid || fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)))
+                continue;
+            bool left = scratch.marked && highscore_identity::hasEndedByMark(scratch.mark, scratch.process);
+            if (!left) {
+                if (!nowRead) {
+                    nowRead = true;
+                    nowKnown = folderClock(folder, base, now);
+                }
+                left = nowKnown && now - nanosecondsOf(info.st_mtim) > patience;
+            }
+            if (left)
                 unlinkat(folder, entry->d_name, 0);
         }
     }

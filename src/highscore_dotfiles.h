@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace highscore_dotfiles {
 
@@ -13,24 +14,30 @@ namespace highscore_dotfiles {
 // not fit in size bytes.
 bool lockName(const char *base, char *name, std::size_t size);
 
-// Sets name to a new temporary file's name beside BASE, ".BASE.PID-N-NS",
-// new with each call; false with errno ENAMETOOLONG if it does not fit.
+// Sets name to a new temporary file's name beside BASE, ".BASE.PID-N-NS-MARK",
+// new with each call; false with errno ENAMETOOLONG if it does not fit. MARK
+// marks this game's machine and process table.
 bool temporaryName(const char *base, char *name, std::size_t size);
 
 // Sets name to a name beside BASE for a lock moved aside or a probe of the
-// folder's clock, ".BASE.lock.PID-N-NS", new with each call; false with errno
-// ENAMETOOLONG if it does not fit.
+// folder's clock, ".BASE.lock.PID-N-NS-MARK", new with each call; false with
+// errno ENAMETOOLONG if it does not fit.
 bool lockScratchName(const char *base, char *name, std::size_t size);
 
-// Whether name is one of the two scratch names beside BASE. Such a file
-// outlives its game only if the game was killed.
-bool isScratchName(const char *base, const char *name);
+// Sets now to the time on the folder's clock, which is the server's on a
+// network filesystem and need not agree with this machine's: when a scratch
+// name just made there, which opens no file, was made. False if none can be
+// made.
+bool folderClock(int folder, const char *base, std::int64_t &now);
 
 // Removes the regular files and symbolic links (never what a link points to)
-// with a scratch name beside BASE in folder. Only the holder of the lock may
-// call this, so that no other game is using one of them. Best effort: in a
-// sticky folder only the player's own can be removed, and a folder that
-// cannot be read is left as it is.
-void sweep(int folder, const char *base);
+// with a scratch name beside BASE in folder (with a mark, or without one as
+// older games made them) whose game is known to have ended
+// (its mark is this machine's and process table's, and its process runs no
+// longer), or that are older than patience nanoseconds on the folder's clock.
+// Only the holder of the lock may call this. Best effort: in a sticky folder
+// only the player's own can be removed, and a folder that cannot be read is
+// left as it is.
+void sweep(int folder, const char *base, std::int64_t patience);
 
 } // namespace highscore_dotfiles

@@ -1,6 +1,7 @@
 #include "highscore_file.h"
 #include "highscore_dotfiles.h"
 #include "highscore_lock.h"
+#include "highscore_name.h"
 #include "highscore_path.h"
 #include "highscore_write.h"
 
@@ -92,12 +93,41 @@ void tell(const Outcome &outcome)
     }
 }
 
-void tellBroken(const highscore_lock::Owner &owner)
+/* A lock's host as the player reads it. Anyone who may write in the folder
+ * can plant a lock, so its text is shown by the rule of the table's names:
+ * no byte of it can drive the terminal. */
+struct ShownHost {
+    char text[HOST_NAME_MAX + 1];
+};
+
+ShownHost shownHost(const highscore_lock::Owner &owner)
 {
-    std::fprintf(stderr,
-                 "%s: %s: broke the lock of a game that ended without releasing it (%s, process %ld)\n",
-                 program_invocation_name, current.name, owner.host, owner.process);
+    ShownHost shown{};
+    int columns = 0;
+    highscore_name::showInto(owner.identity.host, strnlen(owner.identity.host, HOST_NAME_MAX), shown.text,
+                             columns);
+    return shown;
 }
+
+/* Said on a terminal only, where a player watches the game wait; a script
+ * reading standard error learns of the wait from its outcome. */
+void tellWaiting(const highscore_lock::Owner &owner)
+{
+    if (isatty(STDERR_FILENO) == 0)
+        return;
+    std::fprintf(stderr, "%s: %s: waiting for the game of %s, process %ld to finish saving\n",
+                 program_invocation_name, current.name, shownHost(owner).text, owner.process);
+}
+
+void tellBroken(const highscore_lock::Owner &owner, bool ended)
+{
+    std::fprintf(stderr, "%s: %s: broke the lock of a game that %s (%s, process %ld)\n",
+                 program_invocation_name, current.name,
+                 ended ? "ended without releasing it" : "has held it for more than ten seconds",
+                 shownHost(owner).text, owner.process);
+}
+
+constexpr highscore_lock::Listener lockListener{tellWaiting, tellBroken};
 
 /* Opens the file named in current, creating it if missing. Where it may be
  * read but not written, it is opened for reading and writeError says why.
@@ -220,7 +250,7 @@ std::FILE *open(const char *fileName)
             folderLockTried = true;
             const highscore_write::FileSizeSignalIgnored fileSizeSignalIgnored;
             if (!mayGoOnAfter(
-                    highscore_lock::takeFolderLock(current.folder, current.base, deadline, tellBroken)))
+                    highscore_lock::takeFolderLock(current.folder, current.base, deadline, lockListener)))
                 return nullptr;
         }
         current.writeError = 0;
@@ -248,7 +278,7 @@ std::FILE *open(const char *fileName)
          * locked anew. */
         if (highscore_path::stillNamed(current.folder, current.base, fd)) {
             if (highscore_lock::holdsFolderLock() || lock == highscore_lock::Outcome::held)
-                highscore_dotfiles::sweep(current.folder, current.base);
+                highscore_dotfiles::sweep(current.folder, current.base, highscore_lock::patience);
             current.stream = fdopen(fd, "r");
             if (current.stream == nullptr) {
                 closeQuietly(fd);

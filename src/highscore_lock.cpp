@@ -1,5 +1,6 @@
 #include "highscore_lock.h"
 #include "highscore_dotfiles.h"
+#include "highscore_identity.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,7 +19,6 @@ namespace highscore_lock {
 namespace {
 
 constexpr int64_t nanosecondsPerSecond = 1000000000;
-constexpr int64_t patience = 10 * nanosecondsPerSecond;
 constexpr int refusalsBelieved = 5;
 constexpr int64_t clockResolution = nanosecondsPerSecond;
 
@@ -54,10 +54,12 @@ void closeQuietly(int fd)
     errno = saved;
 }
 
-/* The text of a lock: "HOST PID MONOTONIC-SERIAL", which tells one game's
- * lock from every other's, even where a filesystem gives a new file the
- * inode number of an old one. */
-using Token = char[HOST_NAME_MAX + 64];
+/* The text of a lock: "HOST PID MONOTONIC-SERIAL BOOT PIDNS", which tells
+ * one game's lock from every other's, even where a filesystem gives a new
+ * file the inode number of an old one, and names the machine and process
+ * table of its game. BOOT is "-" where it is not known; older games wrote
+ * the first three parts only. */
+using Token = char[HOST_NAME_MAX + 128];
 
 /* The lock this game holds: a descriptor of its folder of its own, so
  * that the caller may close and reopen the folder meanwhile. */
@@ -94,46 +96,52 @@ bool readHolder(int folder, const char *name, Holder &holder)
     return true;
 }
 
-/* The time on the folder's clock, which is the server's on a network
- * filesystem and need not agree with this machine's: when a name just made
- * there was made. False if none can be made. */
-bool folderNow(int folder, const char *base, int64_t &now)
+/* The next part of text up to a space or its end, into part; the text
+ * after the space, or nullptr where there is no such part. */
+const char *nextPart(const char *text, char *part, size_t size)
 {
-    char probe[PATH_MAX];
-    if (!highscore_dotfiles::lockScratchName(base, probe, sizeof probe) || symlinkat(".", folder, probe) != 0)
-        return false;
-    struct stat info {};
-    const bool made = fstatat(folder, probe, &info, AT_SYMLINK_NOFOLLOW) == 0;
-    unlinkat(folder, probe, 0);
-    now = nanosecondsOf(info.st_mtim);
-    return made;
+    if (text == nullptr)
+        return nullptr;
+    const size_t length = std::strcspn(text, " ");
+    if (length == 0 || length >= size)
+        return nullptr;
+    std::memcpy(part, text, length);
+    part[length] = '\0';
+    return text[length] == ' ' ? text + length + 1 : text + length;
 }
 
-/* The host and process that a token names. */
+/* The game that a token names; of an older game's token, or one that is no
+ * token at all, the parts it lacks stay unknown. */
 Owner ownerOf(const char *token)
 {
     Owner owner{};
-    const char *space = std::strchr(token, ' ');
-    if (space == nullptr)
-        return owner;
-    const auto hostLength = static_cast<size_t>(space - token);
+    char host[sizeof owner.identity.host];
+    char number[32];
+    const char *rest = nextPart(nextPart(token, host, sizeof host), number, sizeof number);
     char *end = nullptr;
-    const long process = std::strtol(space + 1, &end, 10);
-    if (hostLength == 0 || hostLength >= sizeof owner.host || end == space + 1 || *end != ' ')
+    const long process = std::strtol(number, &end, 10);
+    if (rest == nullptr || end == number || *end != '\0')
         return owner;
-    std::memcpy(owner.host, token, hostLength);
-    owner.host[hostLength] = '\0';
+    std::memcpy(owner.identity.host, host, sizeof host);
     owner.process = process;
+    char serial[64];
+    char boot[sizeof owner.identity.boot];
+    rest = nextPart(nextPart(rest, serial, sizeof serial), boot, sizeof boot);
+    if (rest == nullptr || std::strcmp(boot, "-") == 0)
+        return owner;
+    const unsigned long long space = std::strtoull(rest, &end, 10);
+    if (end == rest || *end != '\0')
+        return owner;
+    std::memcpy(owner.identity.boot, boot, sizeof boot);
+    owner.identity.pidNamespace = space;
     return owner;
 }
 
-/* Whether the lock's game ran on this host and runs no longer. */
+/* Whether the lock's game is known to have ended. */
 bool holderIsGone(const Holder &holder)
 {
     const Owner owner = ownerOf(holder.token);
-    char host[HOST_NAME_MAX + 1] = "";
-    return owner.process > 0 && gethostname(host, sizeof host) == 0 && std::strcmp(owner.host, host) == 0 &&
-           kill(static_cast<pid_t>(owner.process), 0) == -1 && errno == ESRCH;
+    return highscore_identity::hasEnded(owner.identity, owner.process);
 }
 
 /* A lock found held, as this game has watched it: since when, and how old
@@ -145,11 +153,13 @@ struct Watched {
     int64_t ageThen = 0;
 };
 
-/* Whether the lock is stale: its game on this host has ended, or it is older
+enum class Staleness { fresh, ended, heldTooLong };
+
+/* Whether the lock is stale: its game is known to have ended, or it is older
  * than the patience. Its age is the folder clock's when it was first seen,
  * plus the time this game has watched it since, so no two machines' clocks
  * are ever compared. */
-bool isStale(int folder, const char *base, const Holder &holder, Watched &watched)
+Staleness stalenessOf(int folder, const char *base, const Holder &holder, Watched &watched)
 {
     const int64_t now = monotonicNow();
     if (!watched.any || std::strcmp(watched.token, holder.token) != 0) {
@@ -157,11 +167,14 @@ bool isStale(int folder, const char *base, const Holder &holder, Watched &watche
         watched.any = true;
         watched.since = now;
         int64_t folderTime = 0;
-        watched.ageThen = folderNow(folder, base, folderTime) && folderTime > holder.modified
-                              ? folderTime - holder.modified
-                              : 0;
+        watched.ageThen =
+            highscore_dotfiles::folderClock(folder, base, folderTime) && folderTime > holder.modified
+                ? folderTime - holder.modified
+                : 0;
     }
-    return holderIsGone(holder) || watched.ageThen + (now - watched.since) >= patience;
+    if (holderIsGone(holder))
+        return Staleness::ended;
+    return watched.ageThen + (now - watched.since) >= patience ? Staleness::heldTooLong : Staleness::fresh;
 }
 
 enum class Break { broken, lost, refused, failed };
@@ -194,11 +207,10 @@ Break breakLock(int folder, const char *name, const char *base, const Holder &st
 bool makeToken(Token &token)
 {
     static unsigned serial = 0;
-    char host[HOST_NAME_MAX + 1] = "";
-    if (gethostname(host, sizeof host) != 0 || host[0] == '\0')
-        std::strcpy(host, "localhost");
-    const int length = std::snprintf(token, sizeof token, "%s %ld %lld-%u", host, static_cast<long>(getpid()),
-                                     static_cast<long long>(monotonicNow()), ++serial);
+    const highscore_identity::Identity &self = highscore_identity::self();
+    const int length = std::snprintf(token, sizeof token, "%s %ld %lld-%u %s %llu", self.host,
+                                     static_cast<long>(getpid()), static_cast<long long>(monotonicNow()),
+                                     ++serial, self.boot[0] != '\0' ? self.boot : "-", self.pidNamespace);
     return length > 0 && static_cast<size_t>(length) < sizeof token;
 }
 
@@ -219,7 +231,7 @@ int64_t deadlineFromNow()
     return monotonicNow() + patience;
 }
 
-Outcome takeFolderLock(int folder, const char *base, int64_t deadline, void (*broke)(const Owner &owner))
+Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Listener &listener)
 {
     releaseFolderLock();
     char name[PATH_MAX];
@@ -228,6 +240,8 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, void (*br
         return Outcome::unavailable;
     Watched watched;
     int refusals = 0;
+    const int64_t waitingToldAt = monotonicNow() + nanosecondsPerSecond;
+    bool waitingTold = false;
     for (;;) {
         if (createLock(folder, name, token)) {
             held.folder = fcntl(folder, F_DUPFD_CLOEXEC, 3);
@@ -271,11 +285,12 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, void (*br
          * have released it after it was read: it counts as stale only if it
          * is still there, unchanged, when read again. */
         Holder again{};
-        if (found && isStale(folder, base, holder, watched) && readHolder(folder, name, again) &&
+        const Staleness staleness = found ? stalenessOf(folder, base, holder, watched) : Staleness::fresh;
+        if (staleness != Staleness::fresh && readHolder(folder, name, again) &&
             std::strcmp(again.token, holder.token) == 0) {
             switch (breakLock(folder, name, base, holder)) {
             case Break::broken:
-                broke(ownerOf(holder.token));
+                listener.broke(ownerOf(holder.token), staleness == Staleness::ended);
                 continue;
             case Break::lost:
                 continue;
@@ -287,6 +302,10 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, void (*br
         }
         if (heldSignalPending())
             return Outcome::interrupted;
+        if (found && !waitingTold && monotonicNow() >= waitingToldAt) {
+            waitingTold = true;
+            listener.waiting(ownerOf(holder.token));
+        }
         /* A lock that was there before the wait began is stale by the
          * deadline, give or take the folder clock's resolution: it is given
          * that much longer rather than called busy a moment too soon. */

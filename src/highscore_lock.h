@@ -6,18 +6,31 @@
 // the game holds back is pending. Nothing here allocates.
 #pragma once
 
-#include <climits>
+#include "highscore_identity.h"
+
 #include <cstdint>
 
 namespace highscore_lock {
 
 enum class Outcome { held, unavailable, busy, interrupted, failed };
 
-// The host and process that a lock's text names; "?" and 0 where it names
-// none.
+// How long a game may hold the lock before another may break it, on the
+// folder's clock.
+constexpr std::int64_t patience = 10'000'000'000;
+
+// The game that a lock's text names: host "?" and process 0 where it names
+// none, and the parts an older game's text lacks unknown.
 struct Owner {
-    char host[HOST_NAME_MAX + 1] = "?";
+    highscore_identity::Identity identity{"?", "", 0};
     long process = 0;
+};
+
+// What the game taking the lock hears of while it waits: once, after a
+// second, whose lock it waits for; and each lock it broke, with whether its
+// game is known to have ended (else it held the lock beyond the patience).
+struct Listener {
+    void (*waiting)(const Owner &owner);
+    void (*broke)(const Owner &owner, bool ended);
 };
 
 // The deadline of a wait that starts now: ten seconds on the monotonic clock.
@@ -25,12 +38,11 @@ std::int64_t deadlineFromNow();
 
 // Makes the lock beside BASE in folder, waiting until the deadline for
 // another game to remove its own, and breaking a stale one by the rules of
-// doc/design.md (4); the owner of each lock broken is handed to broke.
+// doc/design.md (4), and telling listener what it waits for and breaks.
 // unavailable where the folder takes no lock (no write access, no room, a
 // read-only filesystem), or where a stale lock may not be broken (a sticky
 // folder); failed with errno set on other errors.
-Outcome takeFolderLock(int folder, const char *base, std::int64_t deadline,
-                       void (*broke)(const Owner &owner));
+Outcome takeFolderLock(int folder, const char *base, std::int64_t deadline, const Listener &listener);
 
 // Removes the lock if it is still this game's own. Nothing happens if
 // none is held.

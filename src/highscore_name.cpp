@@ -111,21 +111,21 @@ size_t keptLength(const char *name, size_t length, size_t limit)
     return kept;
 }
 
-Shown show(const char *name)
+int showInto(const char *text, std::size_t length, char *out, int &columns)
 {
     const Utf8Characters characters;
-    Shown shown{};
-    const size_t length = strnlen(name, sizeof shown.text - 1);
+    int bytes = 0;
+    columns = 0;
     std::mbstate_t state{};
     for (size_t at = 0; at < length;) {
         wchar_t character = 0;
         size_t size = 1;
         int width = -1;
         if (!characters.available()) {
-            const auto byte = static_cast<unsigned char>(name[at]);
+            const auto byte = static_cast<unsigned char>(text[at]);
             width = byte >= 0x20 && byte < 0x7F ? 1 : -1;
         } else {
-            size = std::mbrtowc(&character, name + at, length - at, &state);
+            size = std::mbrtowc(&character, text + at, length - at, &state);
             if (size == static_cast<size_t>(-1) || size == static_cast<size_t>(-2)) {
                 state = std::mbstate_t{};
                 size = 1;
@@ -136,15 +136,23 @@ Shown show(const char *name)
             }
         }
         if (width < 0) {
-            shown.text[shown.bytes++] = '?';
-            shown.columns += 1;
+            out[bytes++] = '?';
+            columns += 1;
         } else {
-            std::memcpy(shown.text + shown.bytes, name + at, size);
-            shown.bytes += static_cast<int>(size);
-            shown.columns += width;
+            std::memcpy(out + bytes, text + at, size);
+            bytes += static_cast<int>(size);
+            columns += width;
         }
         at += size;
     }
+    out[bytes] = '\0';
+    return bytes;
+}
+
+Shown show(const char *name)
+{
+    Shown shown{};
+    shown.bytes = showInto(name, strnlen(name, sizeof shown.text - 1), shown.text, shown.columns);
     return shown;
 }
 

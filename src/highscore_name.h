@@ -26,6 +26,11 @@ struct Shown {
     int columns;
 };
 
+// Writes the shown form of the length bytes at text to out, which has room
+// for length + 1 bytes, ended by a zero byte; sets columns to the terminal
+// columns it fills and returns its bytes. The rules are those of show().
+int showInto(const char *text, std::size_t length, char *out, int &columns);
+
 // The shown form of a name of at most 19 bytes. Every control character (C0,
 // DEL, C1), every bidirectional control and every byte that is no character
 // shows as '?', one column each; wide characters fill two columns and

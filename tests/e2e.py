@@ -30,6 +30,7 @@ import time
 import unicodedata
 import unittest
 
+import locks
 from dealt import duplicate_of
 
 LISTING_GROUPS = sys.argv[1:] == ["--groups"]
@@ -581,7 +582,8 @@ class Interrupts(GameCase):
                 first = self.read_scores().split("\n")[0]
                 self.assertIn(first.split(";")[0], ("anna", "p000000"))
                 left = set(os.listdir(self.folder)) - {"highscores.txt", ".highscores.txt.lock"}
-                self.assertTrue(all(re.fullmatch(r"\.highscores\.txt\.\d+-\d+-\d+", name) for name in left), left)
+                self.assertTrue(all(re.fullmatch(r"\.highscores\.txt\.\d+-\d+-\d+-[0-9a-f]{16}", name)
+                                    for name in left), left)
                 start = time.monotonic()
                 result = self.run_game(["next"], "3\n0\n")
                 self.assertLess(time.monotonic() - start, 5)
@@ -626,7 +628,7 @@ class RealFolders(GameCase):
         ended = subprocess.Popen(["true"])
         ended.wait()
         lock = os.path.join(self.folder, ".highscores.txt.lock")
-        os.symlink("%s %d 1-1" % (socket.gethostname(), ended.pid), lock)
+        os.symlink(locks.token(ended.pid), lock)
         os.lchown(lock, self.OWNER, self.OWNER)
         start = time.monotonic()
         status, _, _ = self.play("nobody", 3, duplicate_of, wrapper=AS_NOBODY)
@@ -680,6 +682,112 @@ class RealFolders(GameCase):
             self.assertFalse(os.path.exists(scores))
         finally:
             subprocess.run(["umount", mount], check=True)
+
+
+class Locks(GameCase):
+    """The lock beside the file as other games and other people leave it: a
+    lock is stale at once only where its game is known to have ended on this
+    machine and in this process table, scratch names are swept only where
+    their game is known gone or they are old, and a lock's text reaches the
+    terminal only as the table's names do."""
+
+    def plant_lock(self, folder, text, age=0):
+        path = os.path.join(folder, locks.LOCK)
+        os.symlink(text, path)
+        stamp = time.time() - age
+        os.utime(path, (stamp, stamp), follow_symlinks=False)
+
+    def test_a_lock_is_stale_at_once_only_where_its_game_is_known_to_have_ended(self):
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        boot, namespace = locks.this_machine()
+        other_boot = "%08x-0000-4000-8000-000000000000" % (int(boot[:8], 16) ^ 1)
+        cases = [  # label, text, broken at once, or after the patience
+            ("this machine, ended", locks.token(ended.pid), True),
+            ("another host", locks.token(ended.pid, host="elsewhere.invalid"), False),
+            ("another boot", locks.token(ended.pid, boot=other_boot), False),
+            ("another PID namespace", locks.token(ended.pid, namespace=namespace + 1), False),
+            ("an older game's text", "%s %d 1-1" % (socket.gethostname(), ended.pid), False),
+            ("no game's text", "garbage", False),
+        ]
+        games = []
+        for label, text, _ in cases:
+            folder = tempfile.mkdtemp(dir=self.folder)
+            self.plant_lock(folder, text)
+            games.append((folder, time.monotonic(), subprocess.Popen(
+                [PAIRHUNT, "next"], cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE)))
+        for (label, _, at_once), (folder, start, game) in zip(cases, games):
+            with self.subTest(label):
+                _, told = game.communicate(b"3\n0\n", timeout=60)
+                waited = time.monotonic() - start
+                self.assertEqual(game.returncode, 0)
+                self.assertRegex(told.decode(), locks.broke(PAIRHUNT, ended=at_once))
+                if at_once:
+                    self.assertLess(waited, 5)
+                else:
+                    self.assertGreaterEqual(waited, 9)
+                    self.assertLess(waited, 20)
+                self.assertEqual(os.listdir(folder), ["highscores.txt"])
+
+    def test_scratch_names_are_swept_only_where_their_game_is_gone_or_they_are_old(self):
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        here = locks.mark()
+        elsewhere = "%016x" % (int(here, 16) ^ 1)
+        old = time.time() - 60
+        cases = [  # name, age, swept
+            (".highscores.txt.%d-1-1-%s" % (ended.pid, here), None, True),
+            (".highscores.txt.lock.%d-1-1-%s" % (ended.pid, here), None, True),
+            (".highscores.txt.%d-1-1-%s" % (os.getpid(), here), None, False),
+            (".highscores.txt.%d-1-1-%s" % (ended.pid, elsewhere), None, False),
+            (".highscores.txt.%d-1-1" % ended.pid, None, False),
+            (".highscores.txt.%d-2-1-%s" % (os.getpid(), here), old, True),
+            (".highscores.txt.lock.%d-2-2" % ended.pid, old, True),
+            (".highscores.txt.%d-2-1-%s" % (ended.pid, elsewhere), old, True),
+            (".highscores.txt.notes", old, False),
+        ]
+        for name, age, _ in cases:
+            path = os.path.join(self.folder, name)
+            with open(path, "w") as handle:
+                handle.write("left\n")
+            if age:
+                os.utime(path, (age, age))
+        result = self.run_game(["next"], "3\n0\n")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        left = set(os.listdir(self.folder))
+        for name, age, swept in cases:
+            with self.subTest(name=name, old=bool(age)):
+                self.assertEqual(name not in left, swept)
+
+    def test_a_planted_lock_text_reaches_the_terminal_as_safe_text(self):
+        """While a game waits on a terminal it says once whom it waits for,
+        and then that it broke the lock; neither line lets the lock's text
+        drive the terminal."""
+        host = "\x1b]0;OWNED\x07\x1b[31mred"
+        self.plant_lock(self.folder, "%s 4242 1-1" % host)
+        master, slave = pty.openpty()
+        game = subprocess.Popen([PAIRHUNT, "next"], cwd=self.folder, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=slave)
+        self.stop_when_done(game)
+        os.close(slave)
+        game.communicate(b"3\n0\n", timeout=60)
+        told = b""
+        while select.select([master], [], [], 0.1)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            told += chunk
+        os.close(master)
+        shown = "?]0;OWNED??[31mred"
+        self.assertEqual(told.decode().replace("\r\n", "\n"), (
+            "%s: highscores.txt: waiting for the game of %s, process 4242 to finish saving\n"
+            "%s: highscores.txt: broke the lock of a game that has held it for more than ten seconds "
+            "(%s, process 4242)\n") % (PAIRHUNT, shown, PAIRHUNT, shown))
+        self.assertEqual(game.returncode, 0)
 
 
 class AccessLists(GameCase):

@@ -23,6 +23,7 @@ import sys
 import tempfile
 import unittest
 
+import locks
 from dealt import duplicate_of
 
 PAIRHUNT = os.path.abspath(sys.argv[1])
@@ -33,8 +34,7 @@ OTHER_PLAYER = 4321
 SHARED_GROUP = 4242
 AS_NOBODY = ("setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--groups=%d" % SHARED_GROUP)
 POINTS = re.compile(rb"gefunden und (-?\d+) Punkte erzielt")
-BROKE_ITS_LOCK = r"^%s: highscores\.txt: broke the lock of a game that ended without releasing it " \
-    r"\(\S+, process \d+\)\n$" % re.escape(PAIRHUNT)
+BROKE_ITS_LOCK = locks.broke(PAIRHUNT, ended=True)
 
 GROWING = b"anna;998\nbernd;500\n"
 SHRINKING = b"".join(b"player%02d;%d\n" % (i, 100 + i) for i in range(13)) + b"\n\n"

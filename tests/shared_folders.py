@@ -21,26 +21,27 @@ import tempfile
 import time
 import unittest
 
+import locks
 from dealt import duplicate_of
 
 PAIRHUNT = os.path.abspath(sys.argv[1])
 GUESS_PROMPT = b"Welche Zahl kommt doppelt vor: "
-LOCK = ".highscores.txt.lock"
+LOCK = locks.LOCK
 SSHD = "/usr/sbin/sshd"
 # sshfs keeps names and attributes in a cache of its own for 20 seconds, and
 # the kernel keeps them for one: both hide the other machine's changes, so
 # the README asks for both to be off.
 SSHFS_OPTIONS = os.environ.get("PAIRHUNT_SSHFS_OPTIONS", "dir_cache=no,attr_timeout=0,entry_timeout=0")
-BROKE = re.compile(r"^%s: highscores\.txt: broke the lock of a game that ended without releasing it "
-                   r"\(\S+, process \d+\)\n$" % re.escape(PAIRHUNT))
+BROKE = locks.broke(PAIRHUNT, ended=True)
+HELD_TOO_LONG = locks.broke(PAIRHUNT, ended=False)
 
 
 class Game:
     """A game on three numbers, started in a folder and held at its guess
     prompt until answered."""
 
-    def __init__(self, folder, name):
-        self.process = subprocess.Popen([PAIRHUNT, name], cwd=folder, stdin=subprocess.PIPE,
+    def __init__(self, folder, name, wrapper=()):
+        self.process = subprocess.Popen([*wrapper, PAIRHUNT, name], cwd=folder, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.process.stdin.write(b"3\n")
         self.process.stdin.flush()
@@ -190,7 +191,7 @@ class TwoMachines(unittest.TestCase):
     def test_a_lock_of_a_dead_game_on_this_host_is_broken_at_once(self):
         holder = subprocess.Popen(["true"])
         holder.wait()
-        self.plant_lock("%s %d 1-1" % (socket.gethostname(), holder.pid), age=0)
+        self.plant_lock(locks.token(holder.pid), age=0)
         start = time.monotonic()
         game = Game(self.places[0], "next")
         game.answer_now()
@@ -211,7 +212,7 @@ class TwoMachines(unittest.TestCase):
         self.assertGreaterEqual(waited, 8)
         self.assertLess(waited, 20)
         self.assertEqual(status, 0)
-        self.assertRegex(told, BROKE)
+        self.assertRegex(told, HELD_TOO_LONG)
         self.assertIn("next", self.names())
         self.assertEqual(self.listing(), ["highscores.txt"])
 
@@ -234,6 +235,27 @@ class TwoMachines(unittest.TestCase):
         self.assertEqual(self.listing(), ["highscores.txt"])
         self.assertIn("next", self.names())
 
+    def test_a_game_of_another_pid_namespace_waits_for_a_live_holder(self):
+        """A sandbox keeps the host name but has a process table of its own:
+        a holder it cannot see is no game that ended. The holder's first
+        fsync is held for three seconds while a game from a PID namespace of
+        its own answers on the other mount; both results are kept."""
+        strace = shutil.which("strace")
+        holder = Game(self.places[0], "holder", wrapper=(
+            strace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=3000000:when=1"))
+        holder.answer_now()
+        lock = os.path.join(self.here, LOCK)
+        deadline = time.monotonic() + 10
+        while not os.path.lexists(lock) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(os.path.lexists(lock), "the holder never took the lock")
+        sandboxed = Game(self.places[1], "sandboxed", wrapper=("unshare", "-p", "-f", "--mount-proc"))
+        sandboxed.answer_now()
+        self.assertEqual(sandboxed.finish()[::2], (0, ""))
+        self.assertEqual(holder.finish()[::2], (0, ""))
+        self.assertEqual(self.names(), {"holder", "sandboxed"})
+        self.assertEqual(self.listing(), ["highscores.txt"])
+
     def test_two_games_that_find_the_same_stale_lock_break_it_once(self):
         for attempt in range(5):
             self.fresh_folder()
@@ -245,7 +267,7 @@ class TwoMachines(unittest.TestCase):
             self.assertEqual([status for status, _, _ in results], [0, 0])
             broke = [told for _, _, told in results if told]
             self.assertEqual(len(broke), 1, results)
-            self.assertRegex(broke[0], BROKE)
+            self.assertRegex(broke[0], HELD_TOO_LONG)
             self.assertEqual(self.names(), {"g0", "g1"})
             self.assertEqual(self.listing(), ["highscores.txt"])
 
