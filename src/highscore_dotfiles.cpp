@@ -20,6 +20,7 @@ constexpr char lockInfix[] = "lock.";
 
 constexpr int64_t nanosecondsPerSecond = 1000000000;
 constexpr int markDigits = 16;
+constexpr int busyAttempts = 100;
 
 /* ".BASE.INFIXPID-N-NS-MARK": the process, a serial of this process and the
  * nanoseconds of the monotonic clock, so that no two names made by any game
@@ -83,17 +84,12 @@ int64_t nanosecondsOf(const timespec &time)
 }
 
 /* Makes a probe that opens no file: a symbolic link, or an empty folder
- * where the filesystem has no links. 0 if none could be made, else the
- * unlinkat flag that removes it. */
-bool makeProbe(int folder, const char *name, int &removal)
+ * where the filesystem has no links. False if none could be made. */
+bool makeProbe(int folder, const char *name)
 {
-    removal = 0;
     if (symlinkat(".", folder, name) == 0)
         return true;
-    if (errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)
-        return false;
-    removal = AT_REMOVEDIR;
-    return mkdirat(folder, name, 0700) == 0;
+    return (errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) && mkdirat(folder, name, 0700) == 0;
 }
 } // namespace
 
@@ -113,15 +109,42 @@ bool lockScratchName(const char *base, char *name, std::size_t size)
     return scratchName(base, lockInfix, name, size);
 }
 
+void removeName(int folder, const char *name)
+{
+    const int saved = errno;
+    if (unlinkat(folder, name, 0) != 0 && (errno == EISDIR || errno == EPERM)) {
+        const int inside = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inside != -1) {
+            alignas(dirent64) char entries[4096];
+            for (ssize_t got; (got = getdents64(inside, entries, sizeof entries)) > 0;)
+                for (ssize_t at = 0; at < got;) {
+                    const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+                    at += entry->d_reclen;
+                    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                        unlinkat(inside, entry->d_name, AT_REMOVEDIR);
+                }
+            close(inside);
+        }
+        /* An SMB share removes no folder that someone has open, as a game
+         * that reads the lock's text has for a moment. */
+        for (int attempt = 0;
+             unlinkat(folder, name, AT_REMOVEDIR) != 0 && errno == EBUSY && attempt < busyAttempts;
+             ++attempt) {
+            const timespec pause{0, 10000000L};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    errno = saved;
+}
+
 bool folderClock(int folder, const char *base, std::int64_t &now)
 {
     char probe[PATH_MAX];
-    int removal = 0;
-    if (!lockScratchName(base, probe, sizeof probe) || !makeProbe(folder, probe, removal))
+    if (!lockScratchName(base, probe, sizeof probe) || !makeProbe(folder, probe))
         return false;
     struct stat info {};
     const bool made = fstatat(folder, probe, &info, AT_SYMLINK_NOFOLLOW) == 0;
-    unlinkat(folder, probe, removal);
+    removeName(folder, probe);
     now = nanosecondsOf(info.st_mtim);
     return made;
 }
@@ -142,7 +165,7 @@ void sweep(int folder, const char *base, std::int64_t patience)
             const Scratch scratch = scratchOf(base, entry->d_name);
             struct stat info {};
             if (!scratch.valid || fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)))
+                !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode)))
                 continue;
             bool left = scratch.marked && highscore_identity::hasEndedByMark(scratch.mark, scratch.process);
             if (!left) {
@@ -153,7 +176,7 @@ void sweep(int folder, const char *base, std::int64_t patience)
                 left = nowKnown && now - nanosecondsOf(info.st_mtim) > patience;
             }
             if (left)
-                unlinkat(folder, entry->d_name, 0);
+                removeName(folder, entry->d_name);
         }
     }
     const int saved = errno;

@@ -24,13 +24,18 @@ bool temporaryName(const char *base, char *name, std::size_t size);
 // errno ENAMETOOLONG if it does not fit.
 bool lockScratchName(const char *base, char *name, std::size_t size);
 
+// Removes name in folder: a symbolic link or file itself, or a folder that
+// holds nothing but empty folders, as a lock made where no link can be made
+// holds its text. Anything else is left. errno is kept as it was.
+void removeName(int folder, const char *name);
+
 // Sets now to the time on the folder's clock, which is the server's on a
 // network filesystem and need not agree with this machine's: when a scratch
 // name just made there, which opens no file, was made. False if none can be
 // made.
 bool folderClock(int folder, const char *base, std::int64_t &now);
 
-// Removes the regular files and symbolic links (never what a link points to)
+// Removes, as removeName does, the regular files, symbolic links and folders
 // with a scratch name beside BASE in folder (with a mark, or without one as
 // older games made them) whose game is known to have ended
 // (its mark is this machine's and process table's, and its process runs no

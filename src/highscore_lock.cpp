@@ -2,6 +2,7 @@
 #include "highscore_dotfiles.h"
 #include "highscore_identity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -62,37 +63,78 @@ void closeQuietly(int fd)
 using Token = char[HOST_NAME_MAX + 128];
 
 /* The lock this game holds: a descriptor of its folder of its own, so
- * that the caller may close and reopen the folder meanwhile. */
+ * that the caller may close and reopen the folder meanwhile, and the key
+ * that tells it from every other lock. */
 struct HeldLock {
     int folder = -1;
     char name[PATH_MAX] = "";
-    Token token = "";
+    Token key = "";
 };
 
 HeldLock held;
 
-/* A lock as read at one moment. Its token is empty while the game
- * that made it has yet to write it. */
+/* A lock as read at one moment. Its key tells it from every other lock: the
+ * text of a symbolic link, or the file identity and time of a folder lock,
+ * whose text is only read where asked for. The token is empty where it is
+ * not read, or while the game that made it has yet to write it. */
 struct Holder {
     Token token;
+    Token key;
     int64_t modified; /* on the folder's clock */
 };
 
-/* Reads the lock name in folder: the text it points to and when it was
- * made. False if there is none (errno ENOENT) or it cannot be read. A
+/* How long a folder lock is watched before its text is read. A folder that
+ * someone has open cannot be removed on an SMB share, and a client there
+ * drops its connection for seconds where a folder goes while it lists it:
+ * most locks are released within this time, and are never opened. */
+constexpr int64_t folderTextPatience = nanosecondsPerSecond / 5;
+
+/* The text of a lock made as a folder: the name of the one entry in it, or
+ * empty while its game has yet to make that. -1 if it cannot be read. */
+ssize_t readFolderText(int folder, const char *name, Token &token)
+{
+    const int inside = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inside == -1)
+        return -1;
+    alignas(dirent64) char entries[4096];
+    token[0] = '\0';
+    for (ssize_t got; token[0] == '\0' && (got = getdents64(inside, entries, sizeof entries)) > 0;)
+        for (ssize_t at = 0; token[0] == '\0' && at < got;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            at += entry->d_reclen;
+            const size_t size = std::strlen(entry->d_name);
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
+                size < sizeof token)
+                std::memcpy(token, entry->d_name, size + 1);
+        }
+    closeQuietly(inside);
+    return static_cast<ssize_t>(std::strlen(token));
+}
+
+/* Reads the lock name in folder: its key, when it was made, and its text:
+ * the text a link points to, or, where withText, the one a folder lock
+ * holds. False if there is none (errno ENOENT) or it cannot be read. A
  * regular file in its place, which no game of this program makes, reads as
  * a lock with an empty text. */
-bool readHolder(int folder, const char *name, Holder &holder)
+bool readHolder(int folder, const char *name, Holder &holder, bool withText)
 {
     struct stat info {};
     if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    const ssize_t got =
-        S_ISLNK(info.st_mode) ? readlinkat(folder, name, holder.token, sizeof holder.token - 1) : 0;
+    ssize_t got = 0;
+    if (S_ISLNK(info.st_mode))
+        got = readlinkat(folder, name, holder.token, sizeof holder.token - 1);
+    else if (S_ISDIR(info.st_mode) && withText)
+        got = readFolderText(folder, name, holder.token);
     if (got < 0)
         return false;
     holder.token[got] = '\0';
     holder.modified = nanosecondsOf(info.st_mtim);
+    if (S_ISLNK(info.st_mode))
+        std::memcpy(holder.key, holder.token, sizeof holder.key);
+    else
+        std::snprintf(holder.key, sizeof holder.key, "/%ju %ju %lld", static_cast<uintmax_t>(info.st_dev),
+                      static_cast<uintmax_t>(info.st_ino), static_cast<long long>(holder.modified));
     return true;
 }
 
@@ -147,7 +189,7 @@ bool holderIsGone(const Holder &holder)
 /* A lock found held, as this game has watched it: since when, and how old
  * the folder's clock said it was then. */
 struct Watched {
-    Token token = "";
+    Token key = "";
     bool any = false;
     int64_t since = 0;
     int64_t ageThen = 0;
@@ -162,8 +204,8 @@ enum class Staleness { fresh, ended, heldTooLong };
 Staleness stalenessOf(int folder, const char *base, const Holder &holder, Watched &watched)
 {
     const int64_t now = monotonicNow();
-    if (!watched.any || std::strcmp(watched.token, holder.token) != 0) {
-        std::memcpy(watched.token, holder.token, sizeof watched.token);
+    if (!watched.any || std::strcmp(watched.key, holder.key) != 0) {
+        std::memcpy(watched.key, holder.key, sizeof watched.key);
         watched.any = true;
         watched.since = now;
         int64_t folderTime = 0;
@@ -175,6 +217,29 @@ Staleness stalenessOf(int folder, const char *base, const Holder &holder, Watche
     if (holderIsGone(holder))
         return Staleness::ended;
     return watched.ageThen + (now - watched.since) >= patience ? Staleness::heldTooLong : Staleness::fresh;
+}
+
+/* Makes the lock: a symbolic link that points to the token, made by one
+ * call that fails if the name exists, and read back without opening a file.
+ * On a network filesystem an open file that loses its name (as a lock does
+ * when it is released or broken) can stay behind as a hidden file. Where the
+ * filesystem has no symbolic links (an SMB share), the lock is a folder, made
+ * by an exclusive mkdir that every filesystem carries out at once, with the
+ * token as the name of a folder inside. False with errno set if it exists or
+ * cannot be made. */
+bool createLock(int folder, const char *name, const Token &token)
+{
+    if (symlinkat(token, folder, name) == 0)
+        return true;
+    if ((errno != ENOSYS && errno != EOPNOTSUPP) || mkdirat(folder, name, 0777) != 0)
+        return false;
+    const int inside = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool written = inside != -1 && mkdirat(inside, token, 0700) == 0;
+    if (inside != -1)
+        closeQuietly(inside);
+    if (!written)
+        highscore_dotfiles::removeName(folder, name);
+    return written;
 }
 
 enum class Break { broken, lost, refused, failed };
@@ -194,13 +259,14 @@ Break breakLock(int folder, const char *name, const char *base, const Holder &st
                : errno == EPERM || errno == EACCES ? Break::refused
                                                    : Break::failed;
     Holder moved{};
-    const bool read = readHolder(folder, aside, moved);
-    const bool same = read && std::strcmp(moved.token, stale.token) == 0;
+    const bool read = readHolder(folder, aside, moved, true);
+    const bool same = read && std::strcmp(moved.token, stale.token) == 0 &&
+                      (moved.key[0] == '/' || std::strcmp(moved.key, stale.key) == 0);
     /* Where the name is taken again, the moved lock's game finds at its end
      * that the lock is no longer its own, and leaves it. */
     if (read && !same)
-        static_cast<void>(symlinkat(moved.token, folder, name) == 0);
-    unlinkat(folder, aside, 0);
+        static_cast<void>(createLock(folder, name, moved.token));
+    highscore_dotfiles::removeName(folder, aside);
     return same ? Break::broken : Break::lost;
 }
 
@@ -212,16 +278,6 @@ bool makeToken(Token &token)
                                      static_cast<long>(getpid()), static_cast<long long>(monotonicNow()),
                                      ++serial, self.boot[0] != '\0' ? self.boot : "-", self.pidNamespace);
     return length > 0 && static_cast<size_t>(length) < sizeof token;
-}
-
-/* Makes the lock: a symbolic link that points to the token, made by one
- * call that fails if the name exists, and read back without opening a file.
- * On a network filesystem an open file that loses its name (as a lock does
- * when it is released or broken) can stay behind as a hidden file. False
- * with errno set if it exists or cannot be made. */
-bool createLock(int folder, const char *name, const Token &token)
-{
-    return symlinkat(token, folder, name) == 0;
 }
 
 } // namespace
@@ -246,13 +302,16 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Lis
         if (createLock(folder, name, token)) {
             held.folder = fcntl(folder, F_DUPFD_CLOEXEC, 3);
             if (held.folder == -1) {
-                const int saved = errno;
-                unlinkat(folder, name, 0);
-                errno = saved;
+                highscore_dotfiles::removeName(folder, name);
                 return Outcome::failed;
             }
             std::memcpy(held.name, name, sizeof held.name);
-            std::memcpy(held.token, token, sizeof held.token);
+            Holder made{};
+            if (!readHolder(folder, name, made, false)) {
+                highscore_dotfiles::removeName(folder, name);
+                return Outcome::failed;
+            }
+            std::memcpy(held.key, made.key, sizeof held.key);
             return Outcome::held;
         }
         /* SFTP has no word for "exists": sshfs tells a lost race for the
@@ -278,7 +337,10 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Lis
         /* A lock that cannot be found again was released meanwhile, or is
          * a network client's memory of one: that is waited out like a lock. */
         Holder holder{};
-        const bool found = readHolder(folder, name, holder);
+        bool found = readHolder(folder, name, holder, false);
+        if (found && holder.key[0] == '/' && std::strcmp(holder.key, watched.key) == 0 &&
+            monotonicNow() - watched.since >= folderTextPatience)
+            found = readHolder(folder, name, holder, true);
         if (!found && errno != ENOENT)
             return Outcome::failed;
         /* A game releases its lock before it ends, so one seen ended may
@@ -286,8 +348,8 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Lis
          * is still there, unchanged, when read again. */
         Holder again{};
         const Staleness staleness = found ? stalenessOf(folder, base, holder, watched) : Staleness::fresh;
-        if (staleness != Staleness::fresh && readHolder(folder, name, again) &&
-            std::strcmp(again.token, holder.token) == 0) {
+        if (staleness != Staleness::fresh && readHolder(folder, name, again, false) &&
+            std::strcmp(again.key, holder.key) == 0) {
             switch (breakLock(folder, name, base, holder)) {
             case Break::broken:
                 listener.broke(ownerOf(holder.token), staleness == Staleness::ended);
@@ -321,8 +383,8 @@ void releaseFolderLock()
     if (held.folder == -1)
         return;
     Holder holder{};
-    if (readHolder(held.folder, held.name, holder) && std::strcmp(holder.token, held.token) == 0)
-        unlinkat(held.folder, held.name, 0);
+    if (readHolder(held.folder, held.name, holder, false) && std::strcmp(holder.key, held.key) == 0)
+        highscore_dotfiles::removeName(held.folder, held.name);
     closeQuietly(held.folder);
     held = HeldLock{};
 }

@@ -29,6 +29,16 @@ bool startsWith(const char *text, const char *prefix)
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+/* False where the filesystem keeps neither user attributes nor ACLs, as it
+ * answers a look at one of each: then there is nothing to carry over, and
+ * the list is not asked for. (An SMB share through FUSE answers a listing
+ * with an I/O error and drops its connection for seconds.) */
+bool mayHoldAttributes(int fd)
+{
+    return fgetxattr(fd, "user.pairhunt", nullptr, 0) >= 0 || errno != ENOTSUP ||
+           fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || errno != ENOTSUP;
+}
+
 /* Gives the temporary file the old file's access ACL and user attributes,
  * so that the players an ACL names keep their access. Security labels are
  * the kernel's to set. An attribute of another kind, or one the system
@@ -37,6 +47,8 @@ Outcome carryAttributes(int from, int to)
 {
     static char names[XATTR_LIST_MAX];
     static char value[XATTR_SIZE_MAX];
+    if (!mayHoldAttributes(from))
+        return Outcome::done;
     const ssize_t listed = flistxattr(from, names, sizeof names);
     if (listed < 0)
         return errno == ENOTSUP ? Outcome::done : errno == ERANGE ? Outcome::refused : Outcome::failed;

@@ -691,9 +691,16 @@ class Locks(GameCase):
     their game is known gone or they are old, and a lock's text reaches the
     terminal only as the table's names do."""
 
-    def plant_lock(self, folder, text, age=0):
+    def plant_lock(self, folder, text, age=0, as_folder=False):
+        """A lock as a game would leave it: a symbolic link to its text, or,
+        as made where links cannot be, a folder that holds its text as the
+        name of a folder inside."""
         path = os.path.join(folder, locks.LOCK)
-        os.symlink(text, path)
+        if as_folder:
+            os.mkdir(path)
+            os.mkdir(os.path.join(path, text))
+        else:
+            os.symlink(text, path)
         stamp = time.time() - age
         os.utime(path, (stamp, stamp), follow_symlinks=False)
 
@@ -704,6 +711,8 @@ class Locks(GameCase):
         other_boot = "%08x-0000-4000-8000-000000000000" % (int(boot[:8], 16) ^ 1)
         cases = [  # label, text, broken at once, or after the patience
             ("this machine, ended", locks.token(ended.pid), True),
+            ("a folder lock of this machine, ended", locks.token(ended.pid), True),
+            ("a folder lock of another host", locks.token(ended.pid, host="elsewhere.invalid"), False),
             ("another host", locks.token(ended.pid, host="elsewhere.invalid"), False),
             ("another boot", locks.token(ended.pid, boot=other_boot), False),
             ("another PID namespace", locks.token(ended.pid, namespace=namespace + 1), False),
@@ -713,7 +722,7 @@ class Locks(GameCase):
         games = []
         for label, text, _ in cases:
             folder = tempfile.mkdtemp(dir=self.folder)
-            self.plant_lock(folder, text)
+            self.plant_lock(folder, text, as_folder=label.startswith("a folder lock"))
             games.append((folder, time.monotonic(), subprocess.Popen(
                 [PAIRHUNT, "next"], cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE)))

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""One folder shared by several machines: an sshd of the test's own on a free
-127.0.0.1 port and two sshfs mounts of one folder stand for two machines.
+"""One folder shared by several machines: two mounts of one folder stand for
+two machines, through an sshd of the test's own and sshfs, or through an smbd
+of the test's own and smbnetfs.
 
 Games that answer together, alternating between the mounts, must lose no
 result and leave nothing in the folder; a lock left by a game that died is
@@ -8,7 +9,7 @@ broken once it is stale, by exactly one game. Everything is unmounted and
 the sshd stopped, whatever happens. A missing sshd, sshfs or FUSE device
 fails the test with a message; nothing is skipped.
 
-usage: shared_folders.py PAIRHUNT [TEST ...]
+usage: shared_folders.py PAIRHUNT TwoMachines|SmbShares [TEST ...]
 """
 import os
 import re
@@ -28,6 +29,7 @@ PAIRHUNT = os.path.abspath(sys.argv[1])
 GUESS_PROMPT = b"Welche Zahl kommt doppelt vor: "
 LOCK = locks.LOCK
 SSHD = "/usr/sbin/sshd"
+SMBD = "/usr/sbin/smbd"
 # sshfs keeps names and attributes in a cache of its own for 20 seconds, and
 # the kernel keeps them for one: both hide the other machine's changes, so
 # the README asks for both to be off.
@@ -63,13 +65,79 @@ class Game:
         return self.process.returncode, output, told.decode()
 
 
-class TwoMachines(unittest.TestCase):
+class SharedFolder:
+    """The checks that every kind of shared folder must pass: the subclass
+    mounts one folder, cls.folder, twice, as cls.mounts."""
+
+    ROUNDS = 20
+
+    @classmethod
+    def require(cls, *needs):
+        for needed, why in needs:
+            if not needed or not os.path.exists(needed):
+                raise AssertionError("%s needs %s (.ci/run installs the packages)" % (cls.__name__, why))
+
+    def setUp(self):
+        self.fresh_folder()
+
+    def fresh_folder(self):
+        """A new subfolder of the shared one, as each mount sees it: no
+        mount has cached anything of it."""
+        self.here = tempfile.mkdtemp(dir=self.folder, prefix="case-")
+        self.places = [os.path.join(mount, os.path.basename(self.here)) for mount in self.mounts]
+        # smbnetfs answers I/O errors for a moment now and then, between the
+        # games; the games are started once the new folder shows on both.
+        deadline = time.monotonic() + 20
+        for place in self.places:
+            while not os.path.isdir(place) and time.monotonic() < deadline:
+                time.sleep(0.1)
+
+    def listing(self):
+        return sorted(os.listdir(self.here))
+
+    def scores(self):
+        path = os.path.join(self.here, "highscores.txt")
+        with open(path) as handle:
+            return handle.read()
+
+    def names(self):
+        return {line.split(";")[0] for line in self.scores().splitlines()}
+
+    def test_games_one_at_a_time_alternating_mounts_are_all_saved(self):
+        for number in range(10):
+            game = Game(self.places[number % 2], "one%d" % number)
+            game.answer_now()
+            self.assertEqual(game.finish()[::2], (0, ""), "game %d" % number)
+        self.assertEqual(self.names(), {"one%d" % number for number in range(10)})
+        self.assertEqual(self.listing(), ["highscores.txt"])
+
+    def test_games_answering_together_on_two_mounts_lose_nothing(self):
+        rounds, games = self.ROUNDS, 6
+        lost, told_lost, left = 0, 0, set()
+        for round_number in range(rounds):
+            self.fresh_folder()
+            started = [Game(self.places[game % 2], "r%dg%d" % (round_number, game)) for game in range(games)]
+            for game in started:
+                game.answer_now()
+            saved = set()
+            for number, game in enumerate(started):
+                status, _, told = game.finish()
+                if (status, told) == (0, ""):
+                    saved.add("r%dg%d" % (round_number, number))
+            missing = saved - self.names()
+            lost += len(missing)
+            told_lost += games - len(saved)
+            left |= set(self.listing()) - {"highscores.txt"}
+        self.assertEqual((lost, told_lost, left), (0, 0, set()),
+                         "%d of %d results lost with status 0, %d told as not saved, left in the folder: %s"
+                         % (lost, rounds * games, told_lost, sorted(left)))
+
+
+
+class TwoMachines(SharedFolder, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        for needed, why in ((SSHD, "openssh-server"), (shutil.which("sshfs"), "sshfs"),
-                            ("/dev/fuse", "a FUSE device")):
-            if not needed or not os.path.exists(needed):
-                raise AssertionError("the two-mount tests need %s (.ci/run installs the packages)" % why)
+        cls.require((SSHD, "openssh-server"), (shutil.which("sshfs"), "sshfs"), ("/dev/fuse", "a FUSE device"))
         cls.work = tempfile.mkdtemp(prefix="pairhunt-shared-")
         cls.sshd = None
         cls.mounts = []
@@ -139,26 +207,6 @@ class TwoMachines(unittest.TestCase):
                 cls.sshd.wait()
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def setUp(self):
-        self.fresh_folder()
-
-    def fresh_folder(self):
-        """A new subfolder of the shared one, as each mount sees it: no
-        mount has cached anything of it."""
-        self.here = tempfile.mkdtemp(dir=self.folder, prefix="case-")
-        self.places = [os.path.join(mount, os.path.basename(self.here)) for mount in self.mounts]
-
-    def listing(self):
-        return sorted(os.listdir(self.here))
-
-    def scores(self):
-        path = os.path.join(self.here, "highscores.txt")
-        with open(path) as handle:
-            return handle.read()
-
-    def names(self):
-        return {line.split(";")[0] for line in self.scores().splitlines()}
-
     def plant_lock(self, holder, age):
         """A lock as a game that died would leave it, made age seconds ago:
         a symbolic link to the text that names its host and process."""
@@ -166,27 +214,6 @@ class TwoMachines(unittest.TestCase):
         os.symlink(holder, path)
         stamp = time.time() - age
         os.utime(path, (stamp, stamp), follow_symlinks=False)
-
-    def test_games_answering_together_on_two_mounts_lose_nothing(self):
-        rounds, games = 20, 6
-        lost, told_lost, left = 0, 0, set()
-        for round_number in range(rounds):
-            self.fresh_folder()
-            started = [Game(self.places[game % 2], "r%dg%d" % (round_number, game)) for game in range(games)]
-            for game in started:
-                game.answer_now()
-            saved = set()
-            for number, game in enumerate(started):
-                status, _, told = game.finish()
-                if (status, told) == (0, ""):
-                    saved.add("r%dg%d" % (round_number, number))
-            missing = saved - self.names()
-            lost += len(missing)
-            told_lost += games - len(saved)
-            left |= set(self.listing()) - {"highscores.txt"}
-        self.assertEqual((lost, told_lost, left), (0, 0, set()),
-                         "%d of %d results lost with status 0, %d told as not saved, left in the folder: %s"
-                         % (lost, rounds * games, told_lost, sorted(left)))
 
     def test_a_lock_of_a_dead_game_on_this_host_is_broken_at_once(self):
         holder = subprocess.Popen(["true"])
@@ -270,6 +297,95 @@ class TwoMachines(unittest.TestCase):
             self.assertRegex(broke[0], HELD_TOO_LONG)
             self.assertEqual(self.names(), {"g0", "g1"})
             self.assertEqual(self.listing(), ["highscores.txt"])
+
+
+class SmbShares(SharedFolder, unittest.TestCase):
+    """A Windows-style share: an smbd of the test's own on 127.0.0.1, with its
+    state in the test's folder, serving one folder as a guest share, mounted
+    twice with smbnetfs, each mount with a home of its own. The share has no
+    symbolic links, so the lock is a folder."""
+
+    ROUNDS = 8
+
+    @classmethod
+    def setUpClass(cls):
+        cls.require((SMBD, "samba"), (shutil.which("smbnetfs"), "smbnetfs"), ("/dev/fuse", "a FUSE device"))
+        cls.work = tempfile.mkdtemp(prefix="pairhunt-smb-")
+        cls.smbd = None
+        cls.mounts = []
+        try:
+            cls.folder = os.path.join(cls.work, "folder")
+            os.mkdir(cls.folder)
+            cls.start_smbd()
+            for name in ("machine-a", "machine-b"):
+                cls.mounts.append(cls.mount(name))
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_smbd(cls):
+        with socket.socket() as probe:
+            if probe.connect_ex(("127.0.0.1", 445)) == 0:
+                raise AssertionError("something already serves 127.0.0.1:445, which smbnetfs can only reach")
+        state = {name: os.path.join(cls.work, name) for name in ("state", "lock", "private", "cache", "pid")}
+        for path in state.values():
+            os.mkdir(path)
+        config = os.path.join(cls.work, "smb.conf")
+        with open(config, "w") as handle:
+            handle.write("\n".join([
+                "[global]", "interfaces = 127.0.0.1", "bind interfaces only = yes", "smb ports = 445",
+                "state directory = " + state["state"], "lock directory = " + state["lock"],
+                "private dir = " + state["private"], "cache directory = " + state["cache"],
+                "pid directory = " + state["pid"], "ncalrpc dir = " + os.path.join(state["state"], "ncalrpc"),
+                "log file = " + os.path.join(cls.work, "smbd.log"), "map to guest = Bad User",
+                "guest account = root", "server role = standalone server", "disable netbios = yes",
+                "load printers = no", "printcap name = /dev/null",
+                "[share]", "path = " + cls.folder, "guest ok = yes", "guest only = yes", "read only = no",
+                "force user = root", ""]))
+        cls.smbd = subprocess.Popen([SMBD, "--foreground", "--no-process-group", "-s", config],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.monotonic() + 20
+        while True:
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", 445)) == 0:
+                    return
+            if cls.smbd.poll() is not None or time.monotonic() > deadline:
+                log = os.path.join(cls.work, "smbd.log")
+                raise AssertionError("the smbd did not start: " + (open(log).read() if os.path.exists(log) else ""))
+            time.sleep(0.05)
+
+    @classmethod
+    def mount(cls, name):
+        home = os.path.join(cls.work, name + "-home")
+        os.makedirs(os.path.join(home, ".smb"))
+        settings = os.path.join(home, ".smb", "smbnetfs.conf")
+        with open(settings, "w") as handle:
+            handle.write('auth "guest" ""\nsmb_query_browsers false\nsmb_debug_level 0\nlocal_charset UTF-8\n')
+        os.chmod(settings, 0o600)
+        point = os.path.join(cls.work, name)
+        os.mkdir(point)
+        subprocess.run(["smbnetfs", point], env=dict(os.environ, HOME=home), check=True, timeout=30)
+        share = os.path.join(point, "127.0.0.1", "share")
+        deadline = time.monotonic() + 20
+        while not os.path.isdir(share):
+            if time.monotonic() > deadline:
+                raise AssertionError("the share never showed on " + point)
+            time.sleep(0.1)
+        return share
+
+    @classmethod
+    def tearDownClass(cls):
+        for share in cls.mounts:
+            subprocess.run(["fusermount3", "-u", "-z", os.path.dirname(os.path.dirname(share))])
+        if cls.smbd is not None:
+            cls.smbd.send_signal(signal.SIGTERM)
+            try:
+                cls.smbd.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                cls.smbd.kill()
+                cls.smbd.wait()
+        shutil.rmtree(cls.work, ignore_errors=True)
 
 
 if __name__ == "__main__":
