@@ -84,11 +84,14 @@ int64_t nanosecondsOf(const timespec &time)
 }
 
 /* Makes a probe that opens no file: a symbolic link, or an empty folder
- * where the filesystem has no links. False if none could be made. */
-bool makeProbe(int folder, const char *name)
+ * where the filesystem has no links, and sets removal to the unlinkat flag
+ * that removes it. False if none could be made. */
+bool makeProbe(int folder, const char *name, int &removal)
 {
+    removal = 0;
     if (symlinkat(".", folder, name) == 0)
         return true;
+    removal = AT_REMOVEDIR;
     return (errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) && mkdirat(folder, name, 0700) == 0;
 }
 } // namespace
@@ -109,42 +112,53 @@ bool lockScratchName(const char *base, char *name, std::size_t size)
     return scratchName(base, lockInfix, name, size);
 }
 
-void removeName(int folder, const char *name)
+void removeFolderLock(int folder, const char *name, const char *text)
 {
     const int saved = errno;
-    if (unlinkat(folder, name, 0) != 0 && (errno == EISDIR || errno == EPERM)) {
-        const int inside = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (inside != -1) {
+    char inside[PATH_MAX];
+    const int length = std::snprintf(inside, sizeof inside, "%s/%s", name, text);
+    const bool named = text[0] != '\0' && length > 0 && static_cast<std::size_t>(length) < sizeof inside;
+    if (!named || unlinkat(folder, inside, AT_REMOVEDIR) != 0) {
+        const int fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd != -1) {
             alignas(dirent64) char entries[4096];
-            for (ssize_t got; (got = getdents64(inside, entries, sizeof entries)) > 0;)
+            for (ssize_t got; (got = getdents64(fd, entries, sizeof entries)) > 0;)
                 for (ssize_t at = 0; at < got;) {
                     const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
                     at += entry->d_reclen;
                     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                        unlinkat(inside, entry->d_name, AT_REMOVEDIR);
+                        unlinkat(fd, entry->d_name, AT_REMOVEDIR);
                 }
-            close(inside);
-        }
-        /* An SMB share removes no folder that someone has open, as a game
-         * that reads the lock's text has for a moment. */
-        for (int attempt = 0;
-             unlinkat(folder, name, AT_REMOVEDIR) != 0 && errno == EBUSY && attempt < busyAttempts;
-             ++attempt) {
-            const timespec pause{0, 10000000L};
-            nanosleep(&pause, nullptr);
+            close(fd);
         }
     }
+    /* An SMB share removes no folder that someone has open, as a game that
+     * reads the lock's text has for a moment. */
+    for (int attempt = 0;
+         unlinkat(folder, name, AT_REMOVEDIR) != 0 && errno == EBUSY && attempt < busyAttempts; ++attempt) {
+        const timespec pause{0, 10000000L};
+        nanosleep(&pause, nullptr);
+    }
+    errno = saved;
+}
+
+void removeName(int folder, const char *name)
+{
+    const int saved = errno;
+    if (unlinkat(folder, name, 0) != 0 && (errno == EISDIR || errno == EPERM))
+        removeFolderLock(folder, name, "");
     errno = saved;
 }
 
 bool folderClock(int folder, const char *base, std::int64_t &now)
 {
     char probe[PATH_MAX];
-    if (!lockScratchName(base, probe, sizeof probe) || !makeProbe(folder, probe))
+    int removal = 0;
+    if (!lockScratchName(base, probe, sizeof probe) || !makeProbe(folder, probe, removal))
         return false;
     struct stat info {};
     const bool made = fstatat(folder, probe, &info, AT_SYMLINK_NOFOLLOW) == 0;
-    removeName(folder, probe);
+    unlinkat(folder, probe, removal);
     now = nanosecondsOf(info.st_mtim);
     return made;
 }
@@ -164,7 +178,12 @@ void sweep(int folder, const char *base, std::int64_t patience)
             at += entry->d_reclen;
             const Scratch scratch = scratchOf(base, entry->d_name);
             struct stat info {};
-            if (!scratch.valid || fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            /* A live game's name is not even looked at: it may be going
+             * just now, and an SMB client that looks at a name that is
+             * going drops its connection. */
+            if (!scratch.valid ||
+                (scratch.marked && highscore_identity::isLive(scratch.mark, scratch.process)) ||
+                fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode)))
                 continue;
             bool left = scratch.marked && highscore_identity::hasEndedByMark(scratch.mark, scratch.process);

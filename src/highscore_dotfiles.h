@@ -29,6 +29,11 @@ bool lockScratchName(const char *base, char *name, std::size_t size);
 // holds its text. Anything else is left. errno is kept as it was.
 void removeName(int folder, const char *name);
 
+// Removes the folder lock name in folder, which holds the folder text, or,
+// where text is empty or gone, nothing but empty folders; the folder is not
+// listed where its text is known. errno is kept as it was.
+void removeFolderLock(int folder, const char *name, const char *text);
+
 // Sets now to the time on the folder's clock, which is the server's on a
 // network filesystem and need not agree with this machine's: when a scratch
 // name just made there, which opens no file, was made. False if none can be

@@ -13,12 +13,17 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace highscore_file {
 namespace {
 
 using highscore_write::Outcome;
 using highscore_write::Status;
+
+/* How often the file is opened again where its name has come to stand for
+ * another file. */
+constexpr int staleTries = 5;
 
 /* The file between open() and close(). Nothing here allocates: the game
  * must be able to save when memory has run out.
@@ -37,6 +42,7 @@ struct OpenFile {
     int writeError = 0;          /* why the file may not be written, or 0 */
     bool missing = false;        /* there was none, and none could be made */
     bool refused = false;        /* not read, so never written */
+    int staleLeft = staleTries;  /* how many more times a stale file may be opened again */
 };
 
 OpenFile current;
@@ -167,6 +173,94 @@ bool mayGoOnAfter(highscore_lock::Outcome outcome)
     return false;
 }
 
+/* A look at the open file failed with errorNumber. ESTALE says that its
+ * name now stands for another file: another client of a network filesystem
+ * renamed a new file over it before this one held the lock, and this client
+ * still had the old one. True if it is to be opened again; once the tries
+ * are used up, as for any other error, false. */
+bool mayOpenAgainAfter(int errorNumber)
+{
+    if (errorNumber != ESTALE || current.staleLeft-- <= 0)
+        return false;
+    /* The client learns of the new file in its own time. */
+    const timespec pause{0, 50000000L};
+    nanosleep(&pause, nullptr);
+    return true;
+}
+
+/* Opens the file named in current under the locks taken so far, checks it and
+ * takes its flock, opening it again where it was replaced meanwhile, and
+ * sweeps what killed games left. The stream, or nullptr where the file must
+ * not be read (told) or was missing and could not be made. */
+std::FILE *openLocked(const char *fileName, int64_t deadline)
+{
+    for (;; ::close(current.folder), current.folder = -1) {
+        if (current.folder == -1) {
+            switch (highscore_path::resolve(fileName, current.folder, current.base)) {
+            case highscore_path::Resolution::found:
+                break;
+            case highscore_path::Resolution::foreignLink:
+                refuseFile("is a symbolic link that belongs to another user", 0);
+                return nullptr;
+            case highscore_path::Resolution::failed:
+                refuseFile("cannot be read", errno);
+                return nullptr;
+            }
+        }
+        current.writeError = 0;
+        const int fd = openNamedFile();
+        struct stat info {};
+        if (fd == -1) {
+            if (errno == ENOENT && current.writeError != 0)
+                current.missing = true;
+            else
+                refuseFile("cannot be read", errno);
+            return nullptr;
+        }
+        if (fstat(fd, &info) != 0) {
+            closeQuietly(fd);
+            if (mayOpenAgainAfter(errno))
+                continue;
+            refuseFile("cannot be read", errno);
+            return nullptr;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            ::close(fd);
+            refuseFile("is not a regular file", 0);
+            return nullptr;
+        }
+        const highscore_lock::Outcome lock = highscore_lock::waitForFileLock(fd, deadline);
+        if (lock == highscore_lock::Outcome::failed && mayOpenAgainAfter(errno)) {
+            ::close(fd);
+            continue;
+        }
+        if (!mayGoOnAfter(lock)) {
+            closeQuietly(fd);
+            return nullptr;
+        }
+        /* A save renames a new file into place, and the flock belongs to the
+         * old one: a file that was replaced while we waited is opened and
+         * locked anew. */
+        if (!highscore_path::stillNamed(current.folder, current.base, fd)) {
+            const int why = errno;
+            ::close(fd);
+            if (why == ESTALE && !mayOpenAgainAfter(why)) {
+                refuseFile("cannot be read", why);
+                return nullptr;
+            }
+            continue;
+        }
+        if (highscore_lock::holdsFolderLock() || lock == highscore_lock::Outcome::held)
+            highscore_dotfiles::sweep(current.folder, current.base, highscore_lock::patience);
+        current.stream = fdopen(fd, "r");
+        if (current.stream == nullptr) {
+            closeQuietly(fd);
+            refuseFile("cannot be read", errno);
+        }
+        return current.stream;
+    }
+}
+
 /* Opens the file again for an in-place rewrite, after its stream was closed
  * for a rename that was refused; -1 with errno set if the name no longer
  * stands for the old file. */
@@ -232,65 +326,36 @@ std::FILE *open(const char *fileName)
         return nullptr;
     }
     const int64_t deadline = highscore_lock::deadlineFromNow();
-    bool folderLockTried = false;
-    for (;;) {
-        switch (highscore_path::resolve(fileName, current.folder, current.base)) {
-        case highscore_path::Resolution::found:
-            break;
-        case highscore_path::Resolution::foreignLink:
-            refuseFile("is a symbolic link that belongs to another user", 0);
-            return nullptr;
-        case highscore_path::Resolution::failed:
-            refuseFile("cannot be read", errno);
-            return nullptr;
-        }
-        /* The lock beside the file comes first: a game that waits for it
-         * holds nothing open that the holder's rename would replace. */
-        if (!folderLockTried) {
-            folderLockTried = true;
-            const highscore_write::FileSizeSignalIgnored fileSizeSignalIgnored;
-            if (!mayGoOnAfter(
-                    highscore_lock::takeFolderLock(current.folder, current.base, deadline, lockListener)))
-                return nullptr;
-        }
-        current.writeError = 0;
-        const int fd = openNamedFile();
-        struct stat info {};
-        if (fd == -1) {
-            if (errno == ENOENT && current.writeError != 0)
-                current.missing = true;
-            else
-                refuseFile("cannot be read", errno);
-            return nullptr;
-        }
-        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            ::close(fd);
-            refuseFile("is not a regular file", 0);
-            return nullptr;
-        }
-        const highscore_lock::Outcome lock = highscore_lock::waitForFileLock(fd, deadline);
-        if (!mayGoOnAfter(lock)) {
-            closeQuietly(fd);
-            return nullptr;
-        }
-        /* A save renames a new file into place, and the flock belongs to the
-         * old one: a file that was replaced while we waited is opened and
-         * locked anew. */
-        if (highscore_path::stillNamed(current.folder, current.base, fd)) {
-            if (highscore_lock::holdsFolderLock() || lock == highscore_lock::Outcome::held)
-                highscore_dotfiles::sweep(current.folder, current.base, highscore_lock::patience);
-            current.stream = fdopen(fd, "r");
-            if (current.stream == nullptr) {
-                closeQuietly(fd);
-                refuseFile("cannot be read", errno);
-                return nullptr;
-            }
-            return current.stream;
-        }
-        ::close(fd);
-        ::close(current.folder);
-        current.folder = -1;
+    switch (highscore_path::resolve(fileName, current.folder, current.base)) {
+    case highscore_path::Resolution::found:
+        break;
+    case highscore_path::Resolution::foreignLink:
+        refuseFile("is a symbolic link that belongs to another user", 0);
+        return nullptr;
+    case highscore_path::Resolution::failed:
+        refuseFile("cannot be read", errno);
+        return nullptr;
     }
+    /* The lock beside the file comes first: a game that waits for it holds
+     * nothing open that the holder's rename would replace. */
+    {
+        const highscore_write::FileSizeSignalIgnored fileSizeSignalIgnored;
+        if (!mayGoOnAfter(
+                highscore_lock::takeFolderLock(current.folder, current.base, deadline, lockListener)))
+            return nullptr;
+    }
+    return openLocked(fileName, deadline);
+}
+
+std::FILE *reopenAfter(int errorNumber)
+{
+    if (current.stream == nullptr || !mayOpenAgainAfter(errorNumber)) {
+        refuse(errorNumber);
+        return nullptr;
+    }
+    std::fclose(current.stream);
+    current.stream = nullptr;
+    return openLocked(current.name, highscore_lock::deadlineFromNow());
 }
 
 void refuse(int errorNumber)
@@ -313,7 +378,19 @@ void replace(const char *fileName, const char *content, std::size_t length)
         return;
     }
     const highscore_write::FileSizeSignalIgnored fileSizeSignalIgnored;
-    tell(save(content, length));
+    Outcome outcome = save(content, length);
+    /* A file that turned out stale while it was being replaced, and still
+     * holds its old list, is opened again and the save starts over, once. */
+    if (outcome.status == Status::notSaved && outcome.error == ESTALE && mayOpenAgainAfter(ESTALE)) {
+        if (current.stream != nullptr)
+            std::fclose(current.stream);
+        current.stream = nullptr;
+        current.staleLeft = 0;
+        if (openLocked(current.name, highscore_lock::deadlineFromNow()) == nullptr)
+            return;
+        outcome = save(content, length);
+    }
+    tell(outcome);
 }
 
 void close()

@@ -20,6 +20,12 @@ namespace highscore_file {
 // unit.
 std::FILE *open(const char *fileName);
 
+// Where reading the open file failed with errorNumber: opens it again, under
+// the same locks, if errorNumber is ESTALE and the tries are not used up, and
+// returns the new stream to read it from whole; else refuses the file as
+// refuse() does and returns nullptr.
+std::FILE *reopenAfter(int errorNumber);
+
 // Marks the open file as not read, for the given reason (told): it is then
 // left as it is. errorNumber 0 stands for a file that holds bytes but not a
 // single entry.

@@ -98,6 +98,12 @@ unsigned long long mark()
     return markOf(self());
 }
 
+bool isLive(unsigned long long markOfOwner, long process)
+{
+    return complete(self()) && markOfOwner == mark() && process > 0 &&
+           (kill(static_cast<pid_t>(process), 0) == 0 || errno == EPERM);
+}
+
 bool hasEndedByMark(unsigned long long markOfOwner, long process)
 {
     return complete(self()) && markOfOwner == mark() && runsNoLonger(process);

@@ -36,4 +36,9 @@ unsigned long long mark();
 // ended, by the rule of hasEnded.
 bool hasEndedByMark(unsigned long long markOfOwner, long process);
 
+// Whether process of a game whose names bore markOfOwner is known to run
+// still: the mark is this machine's and process table's, and the process is
+// there.
+bool isLive(unsigned long long markOfOwner, long process);
+
 } // namespace highscore_identity

@@ -67,8 +67,10 @@ using Token = char[HOST_NAME_MAX + 128];
  * that tells it from every other lock. */
 struct HeldLock {
     int folder = -1;
+    char base[PATH_MAX] = "";
     char name[PATH_MAX] = "";
     Token key = "";
+    Token token = "";
 };
 
 HeldLock held;
@@ -238,8 +240,27 @@ bool createLock(int folder, const char *name, const Token &token)
     if (inside != -1)
         closeQuietly(inside);
     if (!written)
-        highscore_dotfiles::removeName(folder, name);
+        highscore_dotfiles::removeFolderLock(folder, name, token);
     return written;
+}
+
+/* Removes a lock as read: a link or file itself, a folder lock without a
+ * listing of it where its text was read. */
+void removeLock(int folder, const char *name, const Holder &holder)
+{
+    if (holder.key[0] == '/')
+        highscore_dotfiles::removeFolderLock(folder, name, holder.token);
+    else
+        highscore_dotfiles::removeName(folder, name);
+}
+
+/* Removes a lock this game made with token: a link, or a folder holding it. */
+void removeOwnLock(int folder, const char *name, const Token &token)
+{
+    const int saved = errno;
+    if (unlinkat(folder, name, 0) != 0 && (errno == EISDIR || errno == EPERM))
+        highscore_dotfiles::removeFolderLock(folder, name, token);
+    errno = saved;
 }
 
 enum class Break { broken, lost, refused, failed };
@@ -266,7 +287,7 @@ Break breakLock(int folder, const char *name, const char *base, const Holder &st
      * that the lock is no longer its own, and leaves it. */
     if (read && !same)
         static_cast<void>(createLock(folder, name, moved.token));
-    highscore_dotfiles::removeName(folder, aside);
+    removeLock(folder, aside, moved);
     return same ? Break::broken : Break::lost;
 }
 
@@ -301,17 +322,20 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Lis
     for (;;) {
         if (createLock(folder, name, token)) {
             held.folder = fcntl(folder, F_DUPFD_CLOEXEC, 3);
-            if (held.folder == -1) {
-                highscore_dotfiles::removeName(folder, name);
+            Holder made{};
+            if (held.folder == -1 || !readHolder(folder, name, made, false)) {
+                const int saved = errno;
+                removeOwnLock(folder, name, token);
+                if (held.folder != -1)
+                    closeQuietly(held.folder);
+                held.folder = -1;
+                errno = saved;
                 return Outcome::failed;
             }
             std::memcpy(held.name, name, sizeof held.name);
-            Holder made{};
-            if (!readHolder(folder, name, made, false)) {
-                highscore_dotfiles::removeName(folder, name);
-                return Outcome::failed;
-            }
+            std::snprintf(held.base, sizeof held.base, "%s", base);
             std::memcpy(held.key, made.key, sizeof held.key);
+            std::memcpy(held.token, token, sizeof held.token);
             return Outcome::held;
         }
         /* SFTP has no word for "exists": sshfs tells a lost race for the
@@ -341,7 +365,9 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Lis
         if (found && holder.key[0] == '/' && std::strcmp(holder.key, watched.key) == 0 &&
             monotonicNow() - watched.since >= folderTextPatience)
             found = readHolder(folder, name, holder, true);
-        if (!found && errno != ENOENT)
+        /* ESTALE: a network client's memory of a lock that another client
+         * has replaced; it is looked at again like one that is gone. */
+        if (!found && errno != ENOENT && errno != ESTALE)
             return Outcome::failed;
         /* A game releases its lock before it ends, so one seen ended may
          * have released it after it was read: it counts as stale only if it
@@ -383,8 +409,18 @@ void releaseFolderLock()
     if (held.folder == -1)
         return;
     Holder holder{};
-    if (readHolder(held.folder, held.name, holder, false) && std::strcmp(holder.key, held.key) == 0)
-        highscore_dotfiles::removeName(held.folder, held.name);
+    if (readHolder(held.folder, held.name, holder, false) && std::strcmp(holder.key, held.key) == 0) {
+        std::memcpy(holder.token, held.token, sizeof holder.token);
+        /* A folder is renamed out of the lock's way before it is removed: on
+         * an SMB share a name is "delete pending" while its folder goes, and
+         * a client that looks at it then drops its connection for seconds. */
+        char aside[PATH_MAX];
+        if (holder.key[0] == '/' && highscore_dotfiles::lockScratchName(held.base, aside, sizeof aside) &&
+            renameat(held.folder, held.name, held.folder, aside) == 0)
+            removeLock(held.folder, aside, holder);
+        else
+            removeLock(held.folder, held.name, holder);
+    }
     closeQuietly(held.folder);
     held = HeldLock{};
 }

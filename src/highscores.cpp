@@ -160,37 +160,42 @@ extern "C" void clearHighscores(void)
 
 extern "C" void loadHighscores(const char *fileName)
 {
-    std::FILE *file = highscore_file::open(fileName);
-    if (file == nullptr)
-        return;
     /* Only the ten best are ever shown or saved, and the list already holds
-     * everything added before, so of the file's entries only its own ten best
-     * can still matter: the others are never inserted. This keeps loading
-     * linear in the lines and the memory fixed, whatever the file's order.
-     * A line longer than 100 bytes is read in pieces, each taken as a line. */
-    FileBest best;
-    bool anyText = false;
-    bool anyEntry = false;
-    highscore_reader::Pieces reader(file);
-    size_t length = 0;
-    for (bool first = true; const char *piece = reader.next(&length); first = false) {
-        anyText = anyText || !highscore_reader::isBlank(piece, length, first);
-        highscore_reader::Tokens tokens{};
-        if (!highscore_reader::split(piece, length, &tokens))
-            continue;
-        anyEntry = true;
-        const int32_t score = highscore_reader::scoreOf(tokens.score, tokens.end);
-        if (best.mayKeep(score))
-            best.offer(entryOf(tokens.name, tokens.nameLength, score));
+     * everything added before, so of the file's entries only its own ten
+     * best can still matter: the others are never inserted. This keeps
+     * loading linear in the lines and the memory fixed, whatever the file's
+     * order. A line longer than 100 bytes is read in pieces, each taken as a
+     * line. A file that turns out stale on a network filesystem is read again
+     * from its start. */
+    for (std::FILE *file = highscore_file::open(fileName); file != nullptr;) {
+        FileBest best;
+        bool anyText = false;
+        bool anyEntry = false;
+        highscore_reader::Pieces reader(file);
+        size_t length = 0;
+        for (bool first = true; const char *piece = reader.next(&length); first = false) {
+            anyText = anyText || !highscore_reader::isBlank(piece, length, first);
+            highscore_reader::Tokens tokens{};
+            if (!highscore_reader::split(piece, length, &tokens))
+                continue;
+            anyEntry = true;
+            const int32_t score = highscore_reader::scoreOf(tokens.score, tokens.end);
+            if (best.mayKeep(score))
+                best.offer(entryOf(tokens.name, tokens.nameLength, score));
+        }
+        /* A file that failed part way, or whose bytes are no highscore list
+         * (some other program's notes, say), is not ours to replace. One of
+         * white space only is an empty list. */
+        if (std::ferror(file)) {
+            file = highscore_file::reopenAfter(errno);
+            if (file != nullptr)
+                continue;
+        } else if (anyText && !anyEntry) {
+            highscore_file::refuse(0);
+        }
+        best.addToList();
+        return;
     }
-    /* A file that failed part way, or whose bytes are no highscore list
-     * (some other program's notes, say), is not ours to replace. One of
-     * white space only is an empty list. */
-    if (std::ferror(file))
-        highscore_file::refuse(errno);
-    else if (anyText && !anyEntry)
-        highscore_file::refuse(0);
-    best.addToList();
 }
 
 extern "C" void saveHighscores(const char *fileName)

@@ -740,6 +740,9 @@ class Locks(GameCase):
                 self.assertEqual(os.listdir(folder), ["highscores.txt"])
 
     def test_scratch_names_are_swept_only_where_their_game_is_gone_or_they_are_old(self):
+        """A name whose game is known to run still is never taken from it,
+        however old; one of a game known to have ended goes at once; any
+        other once it is older than the patience."""
         ended = subprocess.Popen(["true"])
         ended.wait()
         here = locks.mark()
@@ -751,7 +754,7 @@ class Locks(GameCase):
             (".highscores.txt.%d-1-1-%s" % (os.getpid(), here), None, False),
             (".highscores.txt.%d-1-1-%s" % (ended.pid, elsewhere), None, False),
             (".highscores.txt.%d-1-1" % ended.pid, None, False),
-            (".highscores.txt.%d-2-1-%s" % (os.getpid(), here), old, True),
+            (".highscores.txt.%d-2-1-%s" % (os.getpid(), here), old, False),
             (".highscores.txt.lock.%d-2-2" % ended.pid, old, True),
             (".highscores.txt.%d-2-1-%s" % (ended.pid, elsewhere), old, True),
             (".highscores.txt.notes", old, False),

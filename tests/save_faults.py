@@ -384,5 +384,32 @@ class CrashStates(unittest.TestCase):
                         os.remove(log)
 
 
+class StaleHandle(unittest.TestCase):
+    """ESTALE from a look at the file says that its name now stands for
+    another file, as a GlusterFS client tells it: the game opens the name
+    again, and tells it only once the tries are used up, with the real
+    reason."""
+
+    def test_a_stale_handle_is_opened_again_and_told_only_when_it_stays(self):
+        cases = [  # flocks that fail, status, words
+            ("when=1", 0, b""),
+            ("when=1..3", 0, b""),
+            ("when=1+", 3, b"%s: highscores.txt: cannot be locked: Stale file handle; it is left as it is, "
+                           b"and nothing is saved\n" % PAIRHUNT.encode()),
+        ]
+        for when, status, told in cases:
+            with self.subTest(when=when), tempfile.TemporaryDirectory() as folder:
+                with open(os.path.join(folder, "highscores.txt"), "wb") as handle:
+                    handle.write(GROWING)
+                result = play(folder, [STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
+                                       "inject=flock:error=ESTALE:" + when, PAIRHUNT, "carla"])
+                self.assertEqual((result[0], result[2]), (status, told))
+                with open(os.path.join(folder, "highscores.txt"), "rb") as handle:
+                    content = handle.read()
+                self.assertEqual(content, GROWING if status else content)
+                self.assertEqual(b"carla;" in content, status == 0, content)
+                self.assertEqual(os.listdir(folder), ["highscores.txt"])
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[2:])

@@ -9,7 +9,7 @@ broken once it is stale, by exactly one game. Everything is unmounted and
 the sshd stopped, whatever happens. A missing sshd, sshfs or FUSE device
 fails the test with a message; nothing is skipped.
 
-usage: shared_folders.py PAIRHUNT TwoMachines|SmbShares [TEST ...]
+usage: shared_folders.py PAIRHUNT TwoMachines|SmbShares|GlusterVolume [TEST ...]
 """
 import os
 import re
@@ -30,6 +30,9 @@ GUESS_PROMPT = b"Welche Zahl kommt doppelt vor: "
 LOCK = locks.LOCK
 SSHD = "/usr/sbin/sshd"
 SMBD = "/usr/sbin/smbd"
+# The GlusterFS client cache that keeps the handle of a file another client
+# has replaced; the README asks for it off.
+GLUSTER_CACHES = ("performance.open-behind",)
 # sshfs keeps names and attributes in a cache of its own for 20 seconds, and
 # the kernel keeps them for one: both hide the other machine's changes, so
 # the README asks for both to be off.
@@ -113,7 +116,7 @@ class SharedFolder:
 
     def test_games_answering_together_on_two_mounts_lose_nothing(self):
         rounds, games = self.ROUNDS, 6
-        lost, told_lost, left = 0, 0, set()
+        lost, told_lost, left, words = 0, 0, set(), set()
         for round_number in range(rounds):
             self.fresh_folder()
             started = [Game(self.places[game % 2], "r%dg%d" % (round_number, game)) for game in range(games)]
@@ -124,13 +127,14 @@ class SharedFolder:
                 status, _, told = game.finish()
                 if (status, told) == (0, ""):
                     saved.add("r%dg%d" % (round_number, number))
+                words.add(told)
             missing = saved - self.names()
             lost += len(missing)
             told_lost += games - len(saved)
             left |= set(self.listing()) - {"highscores.txt"}
         self.assertEqual((lost, told_lost, left), (0, 0, set()),
-                         "%d of %d results lost with status 0, %d told as not saved, left in the folder: %s"
-                         % (lost, rounds * games, told_lost, sorted(left)))
+                         "%d of %d results lost with status 0, %d told as not saved, left in the folder: %s; "
+                         "told: %s" % (lost, rounds * games, told_lost, sorted(left), sorted(words - {""})))
 
 
 
@@ -386,6 +390,137 @@ class SmbShares(SharedFolder, unittest.TestCase):
                 cls.smbd.kill()
                 cls.smbd.wait()
         shutil.rmtree(cls.work, ignore_errors=True)
+
+
+class GlusterVolume(SharedFolder, unittest.TestCase):
+    """A cluster's distributed filesystem: a glusterd of the test's own, its
+    state in the test's folder and listening on 127.0.0.1, a volume of one
+    brick mounted twice with the GlusterFS FUSE client. The volume's client
+    caches named in CACHES are off, as the README asks; one case runs with
+    the defaults, where results may be lost only where that is told."""
+
+    ROUNDS = 8
+    CACHES = GLUSTER_CACHES
+
+    @classmethod
+    def gluster(cls, *words, check=True):
+        return subprocess.run(["gluster", "--glusterd-sock=" + cls.socket, "--mode=script", *words],
+                              capture_output=True, text=True, timeout=120, check=check)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.require((shutil.which("glusterd"), "glusterfs-server"), (shutil.which("gluster"), "glusterfs-server"),
+                    ("/sbin/mount.glusterfs", "glusterfs-client"), ("/dev/fuse", "a FUSE device"))
+        cls.host = socket.gethostname()
+        if socket.gethostbyname(cls.host) != "127.0.0.1":
+            raise AssertionError("GlusterVolume needs the host name %s to stand for 127.0.0.1, as glusterd "
+                                 "refuses a brick on 127.0.0.1 itself" % cls.host)
+        cls.work = tempfile.mkdtemp(prefix="pairhunt-gluster-")
+        cls.socket = os.path.join(cls.work, "glusterd.socket")
+        cls.glusterd = None
+        cls.volume = None
+        cls.mounts = []
+        try:
+            cls.start_glusterd()
+            cls.brick = os.path.join(cls.work, "brick")
+            os.mkdir(cls.brick)
+            cls.volume = "pairhunt%d" % os.getpid()
+            cls.gluster("volume", "create", cls.volume, "%s:%s" % (cls.host, cls.brick), "force")
+            cls.gluster("volume", "start", cls.volume)
+            cls.set_caches(off=True)
+            # The games' folders are made through the first mount, so that
+            # the volume knows them, and read on the brick.
+            for name in ("machine-a", "machine-b"):
+                point = os.path.join(cls.work, name)
+                os.mkdir(point)
+                subprocess.run(["mount", "-t", "glusterfs", "%s:/%s" % (cls.host, cls.volume), point],
+                               check=True, timeout=60)
+                cls.mounts.append(point)
+            cls.folder = cls.mounts[0]
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_glusterd(cls):
+        config = os.path.join(cls.work, "glusterd.vol")
+        with open(config, "w") as handle:
+            handle.write("\n".join([
+                "volume management", "    type mgmt/glusterd",
+                "    option working-directory " + os.path.join(cls.work, "state"),
+                "    option transport-type socket", "    option transport.socket.bind-address 127.0.0.1",
+                "    option transport.socket.listen-port 24007", "    option glusterd-sockfile " + cls.socket,
+                "    option ping-timeout 0", "    option event-threads 1", "end-volume", ""]))
+        os.mkdir(os.path.join(cls.work, "state"))
+        cls.glusterd = subprocess.Popen(["glusterd", "--no-daemon", "-f", config, "-l",
+                                         os.path.join(cls.work, "glusterd.log")],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        start_new_session=True)
+        deadline = time.monotonic() + 30
+        while cls.gluster("volume", "list", check=False).returncode != 0:
+            if cls.glusterd.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("the glusterd did not start")
+            time.sleep(0.2)
+
+    @classmethod
+    def set_caches(cls, off):
+        for option in cls.CACHES:
+            if off:
+                cls.gluster("volume", "set", cls.volume, option, "off")
+            else:
+                cls.gluster("volume", "reset", cls.volume, option)
+        time.sleep(3)  # the clients take up a new volume file in their own time
+
+    @classmethod
+    def tearDownClass(cls):
+        for point in cls.mounts:
+            subprocess.run(["umount", "-l", point])
+        if cls.volume is not None:
+            bricks = cls.gluster("volume", "status", cls.volume, "--xml", check=False).stdout
+            cls.gluster("volume", "stop", cls.volume, "force", check=False)
+            cls.gluster("volume", "delete", cls.volume, check=False)
+            for pid in re.findall(r"<pid>(\d+)</pid>", bricks):
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
+        if cls.glusterd is not None:
+            cls.glusterd.send_signal(signal.SIGTERM)
+            try:
+                cls.glusterd.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                cls.glusterd.kill()
+                cls.glusterd.wait()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def fresh_folder(self):
+        super().fresh_folder()
+        self.here = os.path.join(self.brick, os.path.basename(self.here))
+
+    def test_with_the_default_caches_no_result_is_lost_unsaid(self):
+        """With the caches on, the client keeps handles of files another
+        client has replaced: games may fail, but each says so, in true
+        words, and no result that was called saved is lost."""
+        self.set_caches(off=False)
+        try:
+            lost, told = 0, []
+            for round_number in range(self.ROUNDS):
+                self.fresh_folder()
+                started = [Game(self.places[game % 2], "d%dg%d" % (round_number, game)) for game in range(6)]
+                for game in started:
+                    game.answer_now()
+                results = [game.finish() for game in started]
+                saved = {"d%dg%d" % (round_number, number) for number, (status, _, words) in enumerate(results)
+                         if (status, words) == (0, "")}
+                lost += len(saved - self.names())
+                told += [words for status, _, words in results if status != 0]
+                self.assertEqual(set(self.listing()) - {"highscores.txt"}, set())
+            self.assertEqual(lost, 0)
+            for words in told:
+                self.assertRegex(words, r"^\S+: highscores\.txt: (cannot be read|cannot be locked|not saved): "
+                                        r"Stale file handle(; it is left as it is, and nothing is saved)?\n$")
+        finally:
+            self.set_caches(off=True)
 
 
 if __name__ == "__main__":
