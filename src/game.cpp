@@ -121,12 +121,14 @@ int wrongUse(const char *program)
 int help(const char *program)
 {
     std::printf("Usage: %s <player name>\n"
+                "       %s --scores\n"
                 "Spot the one number that occurs twice. Say how many numbers to show\n"
                 "(3 to 1000), then type the value that occurs twice among them. A right\n"
                 "answer scores (1000 - seconds) x count points. The ten best results are\n"
                 "kept in highscores.txt in the current folder. The dialogue is German.\n"
-                "A player cannot be called -h, --help or --version.\n",
-                program);
+                "--scores (or -s) shows their table without playing.\n"
+                "A player cannot be called -h, --help, --version, -s or --scores.\n",
+                program, program);
     return EXIT_SUCCESS;
 }
 
@@ -163,6 +165,47 @@ int terminalColumns()
     if (!isatty(STDOUT_FILENO) || ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0)
         return 0;
     return size.ws_col;
+}
+
+/* The status a run ends with once its highscore work is done: 3 where a
+ * highscore file failed or standard output could not be written, which is
+ * told with its reason, else 0. Once the output is flushed, the signal mask
+ * is set to held, so that a signal held back takes effect; then standard
+ * output is closed. */
+int endingStatus(const char *program, const sigset_t &held)
+{
+    int status = GAME_STATUS_PLAYED;
+    if (&highscoreFileFailed != nullptr && highscoreFileFailed() != 0)
+        status = GAME_STATUS_UNFINISHED;
+    flushOutput();
+    bool failed = outputError != 0 || std::ferror(stdout) != 0;
+    sigprocmask(SIG_SETMASK, &held, nullptr);
+    if (std::fclose(stdout) != 0 && !failed) {
+        outputError = errno;
+        failed = true;
+    }
+    /* A failure whose reason was not seen as it happened is told without
+     * one, rather than with the reason of some later call. */
+    if (failed) {
+        std::fprintf(stderr, "%s: standard output: %s\n", program,
+                     outputError != 0 ? std::strerror(outputError) : "write error");
+        status = GAME_STATUS_UNFINISHED;
+    }
+    return status;
+}
+
+/* The table of the highscore file without a game. A file that cannot be
+ * read shows no table at all, so that it is never taken for an empty list. */
+int showScores(const char *program)
+{
+    readHighscores(highscoreFile);
+    if (&highscoreFileFailed == nullptr || highscoreFileFailed() == 0)
+        showHighscores();
+    noteOutputError();
+    clearHighscores();
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    return endingStatus(program, mask);
 }
 
 } // namespace
@@ -225,6 +268,8 @@ int main(int argc, char **argv)
         std::printf("pairhunt %s\n", PAIRHUNT_VERSION);
         return EXIT_SUCCESS;
     }
+    if (std::strcmp(player, "-s") == 0 || std::strcmp(player, "--scores") == 0)
+        return showScores(program);
     if (!isStorableName(player)) {
         std::fprintf(stderr, "%s: a player name must not be empty or hold ';' or a line feed\n", program);
         return wrongUse(program);
@@ -267,22 +312,5 @@ int main(int argc, char **argv)
     clearHighscores();
     std::free(numbers);
 
-    int status = GAME_STATUS_PLAYED;
-    if (&highscoreFileFailed != nullptr && highscoreFileFailed() != 0)
-        status = GAME_STATUS_UNFINISHED;
-    flushOutput();
-    bool failed = outputError != 0 || std::ferror(stdout) != 0;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    if (std::fclose(stdout) != 0 && !failed) {
-        outputError = errno;
-        failed = true;
-    }
-    /* A failure whose reason was not seen as it happened is told without
-     * one, rather than with the reason of some later call. */
-    if (failed) {
-        std::fprintf(stderr, "%s: standard output: %s\n", program,
-                     outputError != 0 ? std::strerror(outputError) : "write error");
-        status = GAME_STATUS_UNFINISHED;
-    }
-    return status;
+    return endingStatus(program, previous);
 }

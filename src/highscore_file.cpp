@@ -42,6 +42,7 @@ struct OpenFile {
     int writeError = 0;          /* why the file may not be written, or 0 */
     bool missing = false;        /* there was none, and none could be made */
     bool refused = false;        /* not read, so never written */
+    bool readOnly = false;       /* opened to be read only: nothing is created, swept or written */
     int staleLeft = staleTries;  /* how many more times a stale file may be opened again */
 };
 
@@ -143,6 +144,8 @@ constexpr highscore_lock::Listener lockListener{tellWaiting, tellBroken};
 int openNamedFile()
 {
     constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (current.readOnly)
+        return openat(current.folder, current.base, O_RDONLY | flags);
     int fd = openat(current.folder, current.base, O_RDWR | O_CREAT | flags, 0666);
     if (fd == -1 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == EISDIR ||
                      errno == ETXTBSY || errno == ENOSPC || errno == EDQUOT)) {
@@ -211,7 +214,7 @@ std::FILE *openLocked(const char *fileName, int64_t deadline)
         const int fd = openNamedFile();
         struct stat info {};
         if (fd == -1) {
-            if (errno == ENOENT && current.writeError != 0)
+            if (errno == ENOENT && (current.writeError != 0 || current.readOnly))
                 current.missing = true;
             else
                 refuseFile("cannot be read", errno);
@@ -250,7 +253,7 @@ std::FILE *openLocked(const char *fileName, int64_t deadline)
             }
             continue;
         }
-        if (highscore_lock::holdsFolderLock() || lock == highscore_lock::Outcome::held)
+        if (!current.readOnly && (highscore_lock::holdsFolderLock() || lock == highscore_lock::Outcome::held))
             highscore_dotfiles::sweep(current.folder, current.base, highscore_lock::patience);
         current.stream = fdopen(fd, "r");
         if (current.stream == nullptr) {
@@ -316,11 +319,9 @@ Outcome save(const char *content, size_t length)
     return highscore_write::rewriteInPlace(target, content, length, old);
 }
 
-} // namespace
-
-std::FILE *open(const char *fileName)
+/* Takes the locks and opens the file in the mode current names. */
+std::FILE *openFile(const char *fileName)
 {
-    close();
     if (!highscore_path::copyPath(current.name, fileName)) {
         refuseFile("cannot be read", errno);
         return nullptr;
@@ -345,6 +346,21 @@ std::FILE *open(const char *fileName)
             return nullptr;
     }
     return openLocked(fileName, deadline);
+}
+
+} // namespace
+
+std::FILE *openToRead(const char *fileName)
+{
+    close();
+    current.readOnly = true;
+    return openFile(fileName);
+}
+
+std::FILE *open(const char *fileName)
+{
+    close();
+    return openFile(fileName);
 }
 
 std::FILE *reopenAfter(int errorNumber)

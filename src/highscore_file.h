@@ -20,6 +20,12 @@ namespace highscore_file {
 // unit.
 std::FILE *open(const char *fileName);
 
+// Opens the file for reading only, as open() does but creating nothing: the
+// lock beside it is taken where the folder takes one, no name beside it is
+// swept, and a missing file gives nullptr, told as nothing. close() releases
+// the lock.
+std::FILE *openToRead(const char *fileName);
+
 // Where reading the open file failed with errorNumber: opens it again, under
 // the same locks, if errorNumber is ESTALE and the tries are not used up, and
 // returns the new stream to read it from whole; else refuses the file as

@@ -301,6 +301,21 @@ bool makeToken(Token &token)
     return length > 0 && static_cast<size_t>(length) < sizeof token;
 }
 
+/* Whether the lock as read is the one this game holds: its link's text is
+ * this game's token, or the folder holds a folder of that name. (A folder's
+ * time may read differently from one look to the next where a client keeps
+ * it for a while, so it is asked by its text.) */
+bool isOwn(const Holder &holder)
+{
+    if (holder.key[0] != '/')
+        return std::strcmp(holder.key, held.key) == 0;
+    char inside[PATH_MAX];
+    struct stat info {};
+    const int length = std::snprintf(inside, sizeof inside, "%s/%s", held.name, held.token);
+    return length > 0 && static_cast<size_t>(length) < sizeof inside &&
+           fstatat(held.folder, inside, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
 } // namespace
 
 int64_t deadlineFromNow()
@@ -352,6 +367,13 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Lis
                 errno = refusal;
             }
         }
+        /* A network client that has lost its server for a moment (smbnetfs
+         * does, for seconds) answers EIO: that is waited out until the
+         * deadline, and told as the failure only then. */
+        if (errno == EIO && monotonicNow() < deadline) {
+            pauseBriefly();
+            continue;
+        }
         if (errno != EEXIST)
             return errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOSPC ||
                            errno == EDQUOT || errno == EFBIG || errno == ENAMETOOLONG ||
@@ -366,8 +388,9 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Lis
             monotonicNow() - watched.since >= folderTextPatience)
             found = readHolder(folder, name, holder, true);
         /* ESTALE: a network client's memory of a lock that another client
-         * has replaced; it is looked at again like one that is gone. */
-        if (!found && errno != ENOENT && errno != ESTALE)
+         * has replaced; it is looked at again like one that is gone, as is
+         * one that a client could not reach (EIO) before the deadline. */
+        if (!found && errno != ENOENT && errno != ESTALE && (errno != EIO || monotonicNow() >= deadline))
             return Outcome::failed;
         /* A game releases its lock before it ends, so one seen ended may
          * have released it after it was read: it counts as stale only if it
@@ -408,18 +431,40 @@ void releaseFolderLock()
 {
     if (held.folder == -1)
         return;
-    Holder holder{};
-    if (readHolder(held.folder, held.name, holder, false) && std::strcmp(holder.key, held.key) == 0) {
-        std::memcpy(holder.token, held.token, sizeof holder.token);
-        /* A folder is renamed out of the lock's way before it is removed: on
-         * an SMB share a name is "delete pending" while its folder goes, and
-         * a client that looks at it then drops its connection for seconds. */
-        char aside[PATH_MAX];
-        if (holder.key[0] == '/' && highscore_dotfiles::lockScratchName(held.base, aside, sizeof aside) &&
-            renameat(held.folder, held.name, held.folder, aside) == 0)
-            removeLock(held.folder, aside, holder);
-        else
-            removeLock(held.folder, held.name, holder);
+    /* A client that has lost its server for a moment (EIO) is given a few
+     * seconds: a lock left behind would hold every other game up for the
+     * whole patience. */
+    const int64_t giveUpAt = monotonicNow() + 5 * nanosecondsPerSecond;
+    for (;;) {
+        Holder holder{};
+        if (readHolder(held.folder, held.name, holder, false)) {
+            if (!isOwn(holder))
+                break;
+            std::memcpy(holder.token, held.token, sizeof holder.token);
+            if (holder.key[0] != '/') {
+                if (unlinkat(held.folder, held.name, 0) == 0 || errno != EIO)
+                    break;
+            } else {
+                /* A folder is renamed out of the lock's way before it is
+                 * removed: on an SMB share a name is "delete pending" while
+                 * its folder goes, and a client that looks at it then drops
+                 * its connection for seconds. */
+                char aside[PATH_MAX];
+                if (!highscore_dotfiles::lockScratchName(held.base, aside, sizeof aside))
+                    break;
+                if (renameat(held.folder, held.name, held.folder, aside) == 0) {
+                    removeLock(held.folder, aside, holder);
+                    break;
+                }
+                if (errno != EIO) {
+                    removeLock(held.folder, held.name, holder);
+                    break;
+                }
+            }
+        }
+        if (errno != EIO || monotonicNow() >= giveUpAt)
+            break;
+        pauseBriefly();
     }
     closeQuietly(held.folder);
     held = HeldLock{};

@@ -158,16 +158,19 @@ extern "C" void clearHighscores(void)
     highscore_file::close();
 }
 
-extern "C" void loadHighscores(const char *fileName)
+namespace {
+
+/* Merges the file open on file into the list, reading it again from its
+ * start where it turns out stale on a network filesystem. Only the ten best
+ * are ever shown or saved, and the list already holds everything added
+ * before, so of the file's entries only its own ten best can still matter:
+ * the others are never inserted. This keeps loading linear in the lines and
+ * the memory fixed, whatever the file's order. A line longer than 100 bytes
+ * is read in pieces, each taken as a line. Where keepRefused, what was read
+ * of a file that is refused is merged all the same. */
+void mergeFile(std::FILE *file, bool keepRefused)
 {
-    /* Only the ten best are ever shown or saved, and the list already holds
-     * everything added before, so of the file's entries only its own ten
-     * best can still matter: the others are never inserted. This keeps
-     * loading linear in the lines and the memory fixed, whatever the file's
-     * order. A line longer than 100 bytes is read in pieces, each taken as a
-     * line. A file that turns out stale on a network filesystem is read again
-     * from its start. */
-    for (std::FILE *file = highscore_file::open(fileName); file != nullptr;) {
+    while (file != nullptr) {
         FileBest best;
         bool anyText = false;
         bool anyEntry = false;
@@ -186,16 +189,33 @@ extern "C" void loadHighscores(const char *fileName)
         /* A file that failed part way, or whose bytes are no highscore list
          * (some other program's notes, say), is not ours to replace. One of
          * white space only is an empty list. */
+        bool refused = false;
         if (std::ferror(file)) {
             file = highscore_file::reopenAfter(errno);
             if (file != nullptr)
                 continue;
+            refused = true;
         } else if (anyText && !anyEntry) {
             highscore_file::refuse(0);
+            refused = true;
         }
-        best.addToList();
+        if (!refused || keepRefused)
+            best.addToList();
         return;
     }
+}
+
+} // namespace
+
+extern "C" void loadHighscores(const char *fileName)
+{
+    mergeFile(highscore_file::open(fileName), true);
+}
+
+extern "C" void readHighscores(const char *fileName)
+{
+    mergeFile(highscore_file::openToRead(fileName), false);
+    highscore_file::close();
 }
 
 extern "C" void saveHighscores(const char *fileName)

@@ -39,6 +39,14 @@ void clearHighscores(void);
  * and refused is stated in doc/design.md. */
 void loadHighscores(const char *fileName);
 
+/* Merges the file into the list as loadHighscores does, for reading only:
+ * nothing in the file's folder is created, written or left behind, and the
+ * locks are released before this returns. The file is read under the lock
+ * beside it, or without one where the folder takes none. A missing file is
+ * an empty list; a file that cannot be read, or would be refused, is told on
+ * standard error and leaves the list unchanged. */
+void readHighscores(const char *fileName);
+
 /* Replaces the file's content with the ten best entries, best first, as one
  * "%s;%d\n" line each, so that the file holds either its old list or the new
  * one, keeps every player's access, and leaves nothing beside it

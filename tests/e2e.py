@@ -802,6 +802,130 @@ class Locks(GameCase):
         self.assertEqual(game.returncode, 0)
 
 
+class Scores(GameCase):
+    """pairhunt --scores: the table of the file without a game, which reads
+    as a game does and changes nothing in the folder."""
+
+    TEN = "".join("p%02d;%d\n" % (n, 1000 - n) for n in range(10))
+
+    def snapshot(self):
+        """Every name in the folder with its bytes, or None for a folder."""
+        found = {}
+        for name in os.listdir(self.folder):
+            path = os.path.join(self.folder, name)
+            if stat.S_ISREG(os.lstat(path).st_mode):
+                with open(path, "rb") as handle:
+                    found[name] = handle.read()
+            else:
+                found[name] = None
+        return found
+
+    def table(self, rows):
+        return HEADER + "".join(row(name, score) for name, score in rows)
+
+    def test_every_outcome_has_its_status_and_words(self):
+        left_alone = "%s: highscores.txt: %%s; it is left as it is, and nothing is saved\n" % PAIRHUNT
+        ten = [("p%02d" % n, 1000 - n) for n in range(10)]
+        fifteen = "".join("q%02d;%d\n" % (n, n) for n in range(15))
+        cases = [  # label, how the folder is made, runs as nobody, status, stdout, stderr
+            ("missing file", lambda: None, False, 0, self.table([]), ""),
+            ("blank file", lambda: self.write_scores("\n  \n\n"), False, 0, self.table([]), ""),
+            ("ten entries", lambda: self.write_scores(self.TEN), False, 0, self.table(ten), ""),
+            ("fifteen entries", lambda: self.write_scores(fifteen), False, 0,
+             self.table([("q%02d" % n, n) for n in range(14, 4, -1)]), ""),
+            ("German names and controls", lambda: self.write_scores("Jürgen Groß;5\n\x1b[31mred;4\n"),
+             False, 0, HEADER + "| Jürgen Groß          |                    5 |\n" + FRAME +
+             row("?[31mred", 4), ""),
+            ("unreadable", lambda: (self.write_scores(self.TEN), os.chmod(self.scores, 0o200)), True, 3, "",
+             left_alone % "cannot be read: Permission denied"),
+            ("directory", lambda: os.mkdir(self.scores), False, 3, "", left_alone % "is not a regular file"),
+            ("FIFO", lambda: os.mkfifo(self.scores), False, 3, "", left_alone % "is not a regular file"),
+            ("a line the game would refuse", lambda: self.write_scores("some notes\n"), False, 3, "",
+             left_alone % "holds no highscore entries"),
+            ("read-only folder", lambda: (self.write_scores(self.TEN), os.chmod(self.folder, 0o555)), True, 0,
+             self.table(ten), ""),
+        ]
+        for label, make, as_nobody, status, table, told in cases:
+            with self.subTest(label):
+                self.empty_folder()
+                os.chmod(self.folder, 0o777)
+                make()
+                before = self.snapshot()
+                result = self.run_game(["--scores"], "", wrapper=AS_NOBODY if as_nobody else ())
+                self.assertEqual((result.returncode, result.stdout.decode(), result.stderr.decode()),
+                                 (status, table, told))
+                self.assertEqual(self.snapshot(), before)
+                os.chmod(self.folder, 0o700)
+
+    def test_short_option_output_failure_and_wrong_use(self):
+        self.write_scores(self.TEN)
+        before = self.snapshot()
+        result = self.run_game(["-s"], "")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(result.stdout.decode(), self.table([("p%02d" % n, 1000 - n) for n in range(10)]))
+        with open("/dev/full", "w") as full:
+            failed = subprocess.run([PAIRHUNT, "--scores"], cwd=self.folder, stdout=full,
+                                    stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((failed.returncode, failed.stderr.decode()),
+                         (3, "%s: standard output: No space left on device\n" % PAIRHUNT))
+        for args in (["--scores", "anna"], ["--scores", "--scores"], ["-s", "-s"]):
+            with self.subTest(args=args):
+                result = self.run_game(args, "")
+                self.assertEqual((result.returncode, result.stdout, result.stderr.decode()), (1, b"", USAGE))
+        self.assertEqual(self.snapshot(), before)
+
+    def test_a_held_lock_is_waited_for(self):
+        self.write_scores(self.TEN)
+        lock = os.path.join(self.folder, locks.LOCK)
+        os.symlink(locks.token(os.getpid()), lock)
+        start = time.monotonic()
+        reader = subprocess.Popen([PAIRHUNT, "--scores"], cwd=self.folder, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.stop_when_done(reader)
+        time.sleep(1.5)
+        self.assertIsNone(reader.poll(), "the table was read under another game's lock")
+        os.remove(lock)
+        output, told = reader.communicate(timeout=30)
+        self.assertGreaterEqual(time.monotonic() - start, 1.5)
+        self.assertEqual((reader.returncode, told), (0, b""))
+        self.assertEqual(output.decode(), self.table([("p%02d" % n, 1000 - n) for n in range(10)]))
+        self.assertEqual(os.listdir(self.folder), ["highscores.txt"])
+
+    def test_a_table_read_while_a_game_saves_is_the_old_list_or_the_new(self):
+        """A long file with a second name is rewritten in place, so that a
+        read half-way through would show a mixture: every table read while
+        the game ends is the old list or the new one."""
+        old = "".join("p%04d;%d\n" % (n, 2000 - n) for n in range(4000))
+        self.write_scores(old)
+        os.link(self.scores, os.path.join(self.folder, "second-name"))
+        game = subprocess.Popen([PAIRHUNT, "winner"], cwd=self.folder, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.stop_when_done(game)
+        game.stdin.write(b"3\n")
+        game.stdin.flush()
+        shown = b""
+        while not shown.endswith(GUESS_PROMPT.encode()):
+            chunk = os.read(game.stdout.fileno(), 65536)
+            self.assertTrue(chunk, shown)
+            shown += chunk
+        game.stdin.write(b"%d\n" % duplicate_of(parse_numbers(shown.decode())))
+        game.stdin.close()
+        tables = []
+        while game.poll() is None:
+            result = self.run_game(["--scores"], "")
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            tables.append(result.stdout.decode())
+        game.stdout.read()
+        self.assertEqual((game.wait(timeout=60), game.stderr.read()), (0, b""))
+        game.stdout.close()
+        game.stderr.close()
+        winner = int(self.read_scores().split(";")[1].split("\n")[0])
+        old_table = self.table([("p%04d" % n, 2000 - n) for n in range(10)])
+        new_table = self.table([("winner", winner)] + [("p%04d" % n, 2000 - n) for n in range(9)])
+        self.assertEqual(self.run_game(["--scores"], "").stdout.decode(), new_table)
+        self.assertLessEqual(set(tables), {old_table, new_table}, "%d reads" % len(tables))
+
+
 class AccessLists(GameCase):
     """A file shared through an ACL entry and marked with a user attribute
     keeps both through a save, by its owner and by the player the ACL
@@ -891,8 +1015,8 @@ class StandInUnits(GameCase):
         self.assertEqual(result.stdout.decode(), COUNT_PROMPT)
         self.assertEqual(result.stderr.decode(), "%s: no numbers could be dealt: out of memory\n" % STANDIN)
 
-    def test_game_object_needs_exactly_the_nine_operations(self):
-        """game.o needs the nine operations; it may ask the highscore unit
+    def test_game_object_needs_exactly_the_ten_operations(self):
+        """game.o needs the ten operations; it may ask the highscore unit
         whether a file failed, through a weak reference that units without
         that operation leave unresolved."""
         def symbols(path, *flags, kinds=None):
@@ -904,7 +1028,7 @@ class StandInUnits(GameCase):
         needed = symbols(GAME_OBJECT, "--undefined-only", kinds={"U"}) & project
         self.assertEqual(needed, {
             "createNumbers", "getDuplicate", "startTimer", "stopTimer", "addHighscore",
-            "loadHighscores", "showHighscores", "saveHighscores", "clearHighscores"})
+            "loadHighscores", "readHighscores", "showHighscores", "saveHighscores", "clearHighscores"})
         weak = symbols(GAME_OBJECT, "--undefined-only", kinds={"w", "v"}) & project
         self.assertEqual(weak, {"highscoreFileFailed"})
         defined = symbols(GAME_OBJECT, "--defined-only", "--extern-only")

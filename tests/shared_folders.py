@@ -32,7 +32,8 @@ SSHD = "/usr/sbin/sshd"
 SMBD = "/usr/sbin/smbd"
 # The GlusterFS client cache that keeps the handle of a file another client
 # has replaced; the README asks for it off.
-GLUSTER_CACHES = ("performance.open-behind",)
+GLUSTER_CACHES = ("performance.quick-read", "performance.io-cache", "performance.read-ahead",
+                  "performance.stat-prefetch", "performance.open-behind")
 # sshfs keeps names and attributes in a cache of its own for 20 seconds, and
 # the kernel keeps them for one: both hide the other machine's changes, so
 # the README asks for both to be off.

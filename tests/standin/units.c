@@ -46,6 +46,11 @@ void loadHighscores(const char *fileName)
     printf("[load %s]\n", fileName);
 }
 
+void readHighscores(const char *fileName)
+{
+    printf("[read %s]\n", fileName);
+}
+
 void showHighscores(void)
 {
     printf("[show]\n");
