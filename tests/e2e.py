@@ -758,18 +758,33 @@ class Locks(GameCase):
             (".highscores.txt.lock.%d-2-2" % ended.pid, old, True),
             (".highscores.txt.%d-2-1-%s" % (ended.pid, elsewhere), old, True),
             (".highscores.txt.notes", old, False),
+            (".highscores.txt.lock.%d-3-3-%s" % (ended.pid, here), "link", True),
+            (".highscores.txt.lock.%d-3-4-%s" % (ended.pid, here), "folder", True),
+            (".highscores.txt.lock.%d-3-5-%s" % (ended.pid, here), "full folder", False),
         ]
+        with open(os.path.join(self.folder, "target"), "w") as handle:
+            handle.write("a link's target stays\n")
         for name, age, _ in cases:
             path = os.path.join(self.folder, name)
-            with open(path, "w") as handle:
-                handle.write("left\n")
-            if age:
-                os.utime(path, (age, age))
+            if age == "link":
+                os.symlink("target", path)
+            elif age in ("folder", "full folder"):
+                os.mkdir(path)
+                os.mkdir(os.path.join(path, locks.token(ended.pid)))
+                if age == "full folder":
+                    with open(os.path.join(path, "notes"), "w") as handle:
+                        handle.write("not a lock's\n")
+            else:
+                with open(path, "w") as handle:
+                    handle.write("left\n")
+                if age:
+                    os.utime(path, (age, age))
         result = self.run_game(["next"], "3\n0\n")
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         left = set(os.listdir(self.folder))
+        self.assertIn("target", left)
         for name, age, swept in cases:
-            with self.subTest(name=name, old=bool(age)):
+            with self.subTest(name=name, age=age):
                 self.assertEqual(name not in left, swept)
 
     def test_a_planted_lock_text_reaches_the_terminal_as_safe_text(self):

@@ -161,6 +161,7 @@ class FaultTable(unittest.TestCase):
         ("linkat", rb"", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, False),
         ("linkat", rb"", "error=EPERM", SAVED, ABSENT, False),
         ("renameat", rb"", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, False),
+        ("close", rb"\(deleted\)", "error=EIO", NOT_SAVED + "Input/output error", SAVED, False),
         ("renameat", rb"", "error=EPERM", SAVED, ABSENT, False),
         ("linkat", rb"", "signal=SIGKILL", KILLED, ABSENT, False),
         ("renameat", rb"", "signal=SIGKILL", KILLED, ABSENT, False),
@@ -213,6 +214,8 @@ class FaultTable(unittest.TestCase):
                     self.assertEqual(content, old)
                 else:
                     self.assertTrue(reads_as(content, new), content)
+            if expected != self.KILLED:
+                self.assertEqual(os.listdir(folder.path), ["highscores.txt"], "the game itself left these")
             saved = reads_as(content, new)
             status, _, told = play(folder.path, [*AS_NOBODY, PAIRHUNT, "next"])
             self.assertEqual(status, 0, told)
