@@ -159,17 +159,19 @@ const char *nextPart(const char *text, char *part, size_t size)
 Owner ownerOf(const char *token)
 {
     Owner owner{};
-    char host[sizeof owner.identity.host];
-    char number[32];
+    char host[sizeof owner.identity.host] = "";
+    char number[32] = "";
     const char *rest = nextPart(nextPart(token, host, sizeof host), number, sizeof number);
+    if (rest == nullptr)
+        return owner;
     char *end = nullptr;
     const long process = std::strtol(number, &end, 10);
-    if (rest == nullptr || end == number || *end != '\0')
+    if (end == number || *end != '\0')
         return owner;
     std::memcpy(owner.identity.host, host, sizeof host);
     owner.process = process;
-    char serial[64];
-    char boot[sizeof owner.identity.boot];
+    char serial[64] = "";
+    char boot[sizeof owner.identity.boot] = "";
     rest = nextPart(nextPart(rest, serial, sizeof serial), boot, sizeof boot);
     if (rest == nullptr || std::strcmp(boot, "-") == 0)
         return owner;

@@ -691,6 +691,8 @@ class Locks(GameCase):
     their game is known gone or they are old, and a lock's text reaches the
     terminal only as the table's names do."""
 
+    NEEDS = (("strace", "strace"),)
+
     def plant_lock(self, folder, text, age=0, as_folder=False):
         """A lock as a game would leave it: a symbolic link to its text, or,
         as made where links cannot be, a folder that holds its text as the
@@ -738,6 +740,24 @@ class Locks(GameCase):
                     self.assertGreaterEqual(waited, 9)
                     self.assertLess(waited, 20)
                 self.assertEqual(os.listdir(folder), ["highscores.txt"])
+
+    def test_a_lock_is_aged_by_the_folders_clock_not_this_machines(self):
+        """A machine whose clock is an hour ahead still finds a fresh lock of
+        another machine fresh, and breaks it only once the folder's clock
+        says it is ten seconds old."""
+        self.plant_lock(self.folder, locks.token(4242, host="elsewhere.invalid"))
+        environment = dict(os.environ, LD_PRELOAD=os.environ["PAIRHUNT_CLOCK_SHIFT_LIBRARY"],
+                           PAIRHUNT_CLOCK_SHIFT="3600",
+                           ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        shifted = subprocess.run([sys.executable, "-c", "import time; print(int(time.time()))"],
+                                 env=environment, capture_output=True, text=True).stdout
+        self.assertGreater(int(shifted), time.time() + 3000, "the clock was not moved")
+        start = time.monotonic()
+        result = subprocess.run([PAIRHUNT, "ahead"], cwd=self.folder, input=b"3\n0\n", env=environment,
+                                capture_output=True, timeout=60)
+        self.assertGreaterEqual(time.monotonic() - start, 9)
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stderr.decode(), locks.broke(PAIRHUNT, ended=False))
 
     def test_scratch_names_are_swept_only_where_their_game_is_gone_or_they_are_old(self):
         """A name whose game is known to run still is never taken from it,
