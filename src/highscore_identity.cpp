@@ -6,7 +6,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace highscore_identity {
 namespace {
@@ -70,6 +74,27 @@ bool runsNoLonger(long process)
     return process > 0 && kill(static_cast<pid_t>(process), 0) == -1 && errno == ESRCH;
 }
 
+/* The next part of text up to a space or its end, into part; the text
+ * after the space, or nullptr where there is no such part. */
+const char *nextPart(const char *text, char *part, size_t size)
+{
+    if (text == nullptr)
+        return nullptr;
+    const size_t length = std::strcspn(text, " ");
+    if (length == 0 || length >= size)
+        return nullptr;
+    std::memcpy(part, text, length);
+    part[length] = '\0';
+    return text[length] == ' ' ? text + length + 1 : text + length;
+}
+
+int64_t monotonicNow()
+{
+    timespec time{};
+    clock_gettime(CLOCK_MONOTONIC, &time);
+    return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
+}
+
 } // namespace
 
 /* Read at the first call. The game has one thread, and a guarded local
@@ -107,6 +132,45 @@ bool isLive(unsigned long long markOfOwner, long process)
 bool hasEndedByMark(unsigned long long markOfOwner, long process)
 {
     return complete(self()) && markOfOwner == mark() && runsNoLonger(process);
+}
+
+bool makeToken(Token &token)
+{
+    static unsigned serial = 0;
+    const Identity &mine = self();
+    const int length = std::snprintf(token, sizeof token, "%s %ld %lld-%u %s %llu", mine.host,
+                                     static_cast<long>(getpid()), static_cast<long long>(monotonicNow()),
+                                     ++serial, mine.boot[0] != '\0' ? mine.boot : "-", mine.pidNamespace);
+    return length > 0 && static_cast<size_t>(length) < sizeof token;
+}
+
+/* The game that a token names; of an older game's token, or one that is no
+ * token at all, the parts it lacks stay unknown. */
+Owner ownerOf(const char *token)
+{
+    Owner owner{};
+    char host[sizeof owner.identity.host] = "";
+    char number[32] = "";
+    const char *rest = nextPart(nextPart(token, host, sizeof host), number, sizeof number);
+    if (rest == nullptr)
+        return owner;
+    char *end = nullptr;
+    const long process = std::strtol(number, &end, 10);
+    if (end == number || *end != '\0')
+        return owner;
+    std::memcpy(owner.identity.host, host, sizeof host);
+    owner.process = process;
+    char serial[64] = "";
+    char boot[sizeof owner.identity.boot] = "";
+    rest = nextPart(nextPart(rest, serial, sizeof serial), boot, sizeof boot);
+    if (rest == nullptr || std::strcmp(boot, "-") == 0)
+        return owner;
+    const unsigned long long space = std::strtoull(rest, &end, 10);
+    if (end == rest || *end != '\0')
+        return owner;
+    std::memcpy(owner.identity.boot, boot, sizeof boot);
+    owner.identity.pidNamespace = space;
+    return owner;
 }
 
 } // namespace highscore_identity

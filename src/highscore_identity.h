@@ -18,6 +18,27 @@ struct Identity {
     unsigned long long pidNamespace;
 };
 
+// The text of a lock: "HOST PID MONOTONIC-SERIAL BOOT PIDNS", which tells
+// one game's lock from every other's, even where a filesystem gives a new
+// file the inode number of an old one, and names the machine and process
+// table of its game. BOOT is "-" where it is not known; older games wrote
+// the first three parts only.
+using Token = char[HOST_NAME_MAX + 128];
+
+// The game that a lock's text names: host "?" and process 0 where it names
+// none, and the parts an older game's text lacks unknown.
+struct Owner {
+    Identity identity{"?", "", 0};
+    long process = 0;
+};
+
+// Sets token to a new text of this game's, different from every other
+// game's; false if it does not fit.
+bool makeToken(Token &token);
+
+// The game that a lock's text names.
+Owner ownerOf(const char *token);
+
 // This game's own, read once.
 const Identity &self();
 

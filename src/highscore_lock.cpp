@@ -1,6 +1,7 @@
 #include "highscore_lock.h"
 #include "highscore_dotfiles.h"
 #include "highscore_identity.h"
+#include "highscore_lockentry.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -55,12 +56,8 @@ void closeQuietly(int fd)
     errno = saved;
 }
 
-/* The text of a lock: "HOST PID MONOTONIC-SERIAL BOOT PIDNS", which tells
- * one game's lock from every other's, even where a filesystem gives a new
- * file the inode number of an old one, and names the machine and process
- * table of its game. BOOT is "-" where it is not known; older games wrote
- * the first three parts only. */
-using Token = char[HOST_NAME_MAX + 128];
+using highscore_identity::Token;
+using highscore_lockentry::Entry;
 
 /* The lock this game holds: a descriptor of its folder of its own, so
  * that the caller may close and reopen the folder meanwhile, and the key
@@ -75,118 +72,16 @@ struct HeldLock {
 
 HeldLock held;
 
-/* A lock as read at one moment. Its key tells it from every other lock: the
- * text of a symbolic link, or the file identity and time of a folder lock,
- * whose text is only read where asked for. The token is empty where it is
- * not read, or while the game that made it has yet to write it. */
-struct Holder {
-    Token token;
-    Token key;
-    int64_t modified; /* on the folder's clock */
-};
-
 /* How long a folder lock is watched before its text is read. A folder that
  * someone has open cannot be removed on an SMB share, and a client there
  * drops its connection for seconds where a folder goes while it lists it:
  * most locks are released within this time, and are never opened. */
 constexpr int64_t folderTextPatience = nanosecondsPerSecond / 5;
 
-/* The text of a lock made as a folder: the name of the one entry in it, or
- * empty while its game has yet to make that. -1 if it cannot be read. */
-ssize_t readFolderText(int folder, const char *name, Token &token)
-{
-    const int inside = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (inside == -1)
-        return -1;
-    alignas(dirent64) char entries[4096];
-    token[0] = '\0';
-    for (ssize_t got; token[0] == '\0' && (got = getdents64(inside, entries, sizeof entries)) > 0;)
-        for (ssize_t at = 0; token[0] == '\0' && at < got;) {
-            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
-            at += entry->d_reclen;
-            const size_t size = std::strlen(entry->d_name);
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
-                size < sizeof token)
-                std::memcpy(token, entry->d_name, size + 1);
-        }
-    closeQuietly(inside);
-    return static_cast<ssize_t>(std::strlen(token));
-}
-
-/* Reads the lock name in folder: its key, when it was made, and its text:
- * the text a link points to, or, where withText, the one a folder lock
- * holds. False if there is none (errno ENOENT) or it cannot be read. A
- * regular file in its place, which no game of this program makes, reads as
- * a lock with an empty text. */
-bool readHolder(int folder, const char *name, Holder &holder, bool withText)
-{
-    struct stat info {};
-    if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    ssize_t got = 0;
-    if (S_ISLNK(info.st_mode))
-        got = readlinkat(folder, name, holder.token, sizeof holder.token - 1);
-    else if (S_ISDIR(info.st_mode) && withText)
-        got = readFolderText(folder, name, holder.token);
-    if (got < 0)
-        return false;
-    holder.token[got] = '\0';
-    holder.modified = nanosecondsOf(info.st_mtim);
-    if (S_ISLNK(info.st_mode))
-        std::memcpy(holder.key, holder.token, sizeof holder.key);
-    else
-        std::snprintf(holder.key, sizeof holder.key, "/%ju %ju %lld", static_cast<uintmax_t>(info.st_dev),
-                      static_cast<uintmax_t>(info.st_ino), static_cast<long long>(holder.modified));
-    return true;
-}
-
-/* The next part of text up to a space or its end, into part; the text
- * after the space, or nullptr where there is no such part. */
-const char *nextPart(const char *text, char *part, size_t size)
-{
-    if (text == nullptr)
-        return nullptr;
-    const size_t length = std::strcspn(text, " ");
-    if (length == 0 || length >= size)
-        return nullptr;
-    std::memcpy(part, text, length);
-    part[length] = '\0';
-    return text[length] == ' ' ? text + length + 1 : text + length;
-}
-
-/* The game that a token names; of an older game's token, or one that is no
- * token at all, the parts it lacks stay unknown. */
-Owner ownerOf(const char *token)
-{
-    Owner owner{};
-    char host[sizeof owner.identity.host] = "";
-    char number[32] = "";
-    const char *rest = nextPart(nextPart(token, host, sizeof host), number, sizeof number);
-    if (rest == nullptr)
-        return owner;
-    char *end = nullptr;
-    const long process = std::strtol(number, &end, 10);
-    if (end == number || *end != '\0')
-        return owner;
-    std::memcpy(owner.identity.host, host, sizeof host);
-    owner.process = process;
-    char serial[64] = "";
-    char boot[sizeof owner.identity.boot] = "";
-    rest = nextPart(nextPart(rest, serial, sizeof serial), boot, sizeof boot);
-    if (rest == nullptr || std::strcmp(boot, "-") == 0)
-        return owner;
-    const unsigned long long space = std::strtoull(rest, &end, 10);
-    if (end == rest || *end != '\0')
-        return owner;
-    std::memcpy(owner.identity.boot, boot, sizeof boot);
-    owner.identity.pidNamespace = space;
-    return owner;
-}
-
 /* Whether the lock's game is known to have ended. */
-bool holderIsGone(const Holder &holder)
+bool holderIsGone(const Entry &holder)
 {
-    const Owner owner = ownerOf(holder.token);
+    const highscore_identity::Owner owner = highscore_identity::ownerOf(holder.token);
     return highscore_identity::hasEnded(owner.identity, owner.process);
 }
 
@@ -205,7 +100,7 @@ enum class Staleness { fresh, ended, heldTooLong };
  * than the patience. Its age is the folder clock's when it was first seen,
  * plus the time this game has watched it since, so no two machines' clocks
  * are ever compared. */
-Staleness stalenessOf(int folder, const char *base, const Holder &holder, Watched &watched)
+Staleness stalenessOf(int folder, const char *base, const Entry &holder, Watched &watched)
 {
     const int64_t now = monotonicNow();
     if (!watched.any || std::strcmp(watched.key, holder.key) != 0) {
@@ -223,48 +118,6 @@ Staleness stalenessOf(int folder, const char *base, const Holder &holder, Watche
     return watched.ageThen + (now - watched.since) >= patience ? Staleness::heldTooLong : Staleness::fresh;
 }
 
-/* Makes the lock: a symbolic link that points to the token, made by one
- * call that fails if the name exists, and read back without opening a file.
- * On a network filesystem an open file that loses its name (as a lock does
- * when it is released or broken) can stay behind as a hidden file. Where the
- * filesystem has no symbolic links (an SMB share), the lock is a folder, made
- * by an exclusive mkdir that every filesystem carries out at once, with the
- * token as the name of a folder inside. False with errno set if it exists or
- * cannot be made. */
-bool createLock(int folder, const char *name, const Token &token)
-{
-    if (symlinkat(token, folder, name) == 0)
-        return true;
-    if ((errno != ENOSYS && errno != EOPNOTSUPP) || mkdirat(folder, name, 0777) != 0)
-        return false;
-    const int inside = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const bool written = inside != -1 && mkdirat(inside, token, 0700) == 0;
-    if (inside != -1)
-        closeQuietly(inside);
-    if (!written)
-        highscore_dotfiles::removeFolderLock(folder, name, token);
-    return written;
-}
-
-/* Removes a lock as read: a link or file itself, a folder lock without a
- * listing of it where its text was read. */
-void removeLock(int folder, const char *name, const Holder &holder)
-{
-    if (holder.key[0] == '/')
-        highscore_dotfiles::removeFolderLock(folder, name, holder.token);
-    else
-        highscore_dotfiles::removeName(folder, name);
-}
-
-/* Removes a lock this game made with token: a link, or a folder holding it. */
-void removeOwnLock(int folder, const char *name, const Token &token)
-{
-    const int saved = errno;
-    if (unlinkat(folder, name, 0) != 0 && (errno == EISDIR || errno == EPERM))
-        highscore_dotfiles::removeFolderLock(folder, name, token);
-    errno = saved;
-}
-
 enum class Break { broken, lost, refused, failed };
 
 /* Breaks a stale lock so that of the games that found it only one can win:
@@ -272,7 +125,7 @@ enum class Break { broken, lost, refused, failed };
  * can do, and is removed only if it is still the one judged stale. A fresh
  * lock that was renamed instead, made by a game that broke the stale one
  * first, is put back unless a newer one has taken its name. */
-Break breakLock(int folder, const char *name, const char *base, const Holder &stale)
+Break breakLock(int folder, const char *name, const char *base, const Entry &stale)
 {
     char aside[PATH_MAX];
     if (!highscore_dotfiles::lockScratchName(base, aside, sizeof aside))
@@ -281,41 +134,23 @@ Break breakLock(int folder, const char *name, const char *base, const Holder &st
         return errno == ENOENT                     ? Break::lost
                : errno == EPERM || errno == EACCES ? Break::refused
                                                    : Break::failed;
-    Holder moved{};
-    const bool read = readHolder(folder, aside, moved, true);
+    Entry moved{};
+    const bool read = highscore_lockentry::read(folder, aside, moved, true);
     const bool same = read && std::strcmp(moved.token, stale.token) == 0 &&
                       (moved.key[0] == '/' || std::strcmp(moved.key, stale.key) == 0);
     /* Where the name is taken again, the moved lock's game finds at its end
      * that the lock is no longer its own, and leaves it. */
     if (read && !same)
-        static_cast<void>(createLock(folder, name, moved.token));
-    removeLock(folder, aside, moved);
+        static_cast<void>(highscore_lockentry::make(folder, name, moved.token));
+    highscore_lockentry::remove(folder, aside, moved);
     return same ? Break::broken : Break::lost;
 }
 
-bool makeToken(Token &token)
+/* Whether the lock as read is the one this game holds. */
+bool isOwn(const Entry &entry)
 {
-    static unsigned serial = 0;
-    const highscore_identity::Identity &self = highscore_identity::self();
-    const int length = std::snprintf(token, sizeof token, "%s %ld %lld-%u %s %llu", self.host,
-                                     static_cast<long>(getpid()), static_cast<long long>(monotonicNow()),
-                                     ++serial, self.boot[0] != '\0' ? self.boot : "-", self.pidNamespace);
-    return length > 0 && static_cast<size_t>(length) < sizeof token;
-}
-
-/* Whether the lock as read is the one this game holds: its link's text is
- * this game's token, or the folder holds a folder of that name. (A folder's
- * time may read differently from one look to the next where a client keeps
- * it for a while, so it is asked by its text.) */
-bool isOwn(const Holder &holder)
-{
-    if (holder.key[0] != '/')
-        return std::strcmp(holder.key, held.key) == 0;
-    char inside[PATH_MAX];
-    struct stat info {};
-    const int length = std::snprintf(inside, sizeof inside, "%s/%s", held.name, held.token);
-    return length > 0 && static_cast<size_t>(length) < sizeof inside &&
-           fstatat(held.folder, inside, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    return entry.key[0] == '/' ? highscore_lockentry::holdsText(held.folder, held.name, held.token)
+                               : std::strcmp(entry.key, held.key) == 0;
 }
 
 } // namespace
@@ -330,19 +165,19 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Lis
     releaseFolderLock();
     char name[PATH_MAX];
     Token token;
-    if (!highscore_dotfiles::lockName(base, name, sizeof name) || !makeToken(token))
+    if (!highscore_dotfiles::lockName(base, name, sizeof name) || !highscore_identity::makeToken(token))
         return Outcome::unavailable;
     Watched watched;
     int refusals = 0;
     const int64_t waitingToldAt = monotonicNow() + nanosecondsPerSecond;
     bool waitingTold = false;
     for (;;) {
-        if (createLock(folder, name, token)) {
+        if (highscore_lockentry::make(folder, name, token)) {
             held.folder = fcntl(folder, F_DUPFD_CLOEXEC, 3);
-            Holder made{};
-            if (held.folder == -1 || !readHolder(folder, name, made, false)) {
+            Entry made{};
+            if (held.folder == -1 || !highscore_lockentry::read(folder, name, made, false)) {
                 const int saved = errno;
-                removeOwnLock(folder, name, token);
+                highscore_lockentry::removeMade(folder, name, token);
                 if (held.folder != -1)
                     closeQuietly(held.folder);
                 held.folder = -1;
@@ -384,11 +219,11 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Lis
                        : Outcome::failed;
         /* A lock that cannot be found again was released meanwhile, or is
          * a network client's memory of one: that is waited out like a lock. */
-        Holder holder{};
-        bool found = readHolder(folder, name, holder, false);
+        Entry holder{};
+        bool found = highscore_lockentry::read(folder, name, holder, false);
         if (found && holder.key[0] == '/' && std::strcmp(holder.key, watched.key) == 0 &&
             monotonicNow() - watched.since >= folderTextPatience)
-            found = readHolder(folder, name, holder, true);
+            found = highscore_lockentry::read(folder, name, holder, true);
         /* ESTALE: a network client's memory of a lock that another client
          * has replaced; it is looked at again like one that is gone, as is
          * one that a client could not reach (EIO) before the deadline. */
@@ -397,13 +232,13 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Lis
         /* A game releases its lock before it ends, so one seen ended may
          * have released it after it was read: it counts as stale only if it
          * is still there, unchanged, when read again. */
-        Holder again{};
+        Entry again{};
         const Staleness staleness = found ? stalenessOf(folder, base, holder, watched) : Staleness::fresh;
-        if (staleness != Staleness::fresh && readHolder(folder, name, again, false) &&
+        if (staleness != Staleness::fresh && highscore_lockentry::read(folder, name, again, false) &&
             std::strcmp(again.key, holder.key) == 0) {
             switch (breakLock(folder, name, base, holder)) {
             case Break::broken:
-                listener.broke(ownerOf(holder.token), staleness == Staleness::ended);
+                listener.broke(highscore_identity::ownerOf(holder.token), staleness == Staleness::ended);
                 continue;
             case Break::lost:
                 continue;
@@ -417,7 +252,7 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Lis
             return Outcome::interrupted;
         if (found && !waitingTold && monotonicNow() >= waitingToldAt) {
             waitingTold = true;
-            listener.waiting(ownerOf(holder.token));
+            listener.waiting(highscore_identity::ownerOf(holder.token));
         }
         /* A lock that was there before the wait began is stale by the
          * deadline, give or take the folder clock's resolution: it is given
@@ -438,8 +273,8 @@ void releaseFolderLock()
      * whole patience. */
     const int64_t giveUpAt = monotonicNow() + 5 * nanosecondsPerSecond;
     for (;;) {
-        Holder holder{};
-        if (readHolder(held.folder, held.name, holder, false)) {
+        Entry holder{};
+        if (highscore_lockentry::read(held.folder, held.name, holder, false)) {
             if (!isOwn(holder))
                 break;
             std::memcpy(holder.token, held.token, sizeof holder.token);
@@ -455,11 +290,11 @@ void releaseFolderLock()
                 if (!highscore_dotfiles::lockScratchName(held.base, aside, sizeof aside))
                     break;
                 if (renameat(held.folder, held.name, held.folder, aside) == 0) {
-                    removeLock(held.folder, aside, holder);
+                    highscore_lockentry::remove(held.folder, aside, holder);
                     break;
                 }
                 if (errno != EIO) {
-                    removeLock(held.folder, held.name, holder);
+                    highscore_lockentry::remove(held.folder, held.name, holder);
                     break;
                 }
             }

@@ -18,12 +18,7 @@ enum class Outcome { held, unavailable, busy, interrupted, failed };
 // folder's clock.
 constexpr std::int64_t patience = 10'000'000'000;
 
-// The game that a lock's text names: host "?" and process 0 where it names
-// none, and the parts an older game's text lacks unknown.
-struct Owner {
-    highscore_identity::Identity identity{"?", "", 0};
-    long process = 0;
-};
+using highscore_identity::Owner;
 
 // What the game taking the lock hears of while it waits: once, after a
 // second, whose lock it waits for; and each lock it broke, with whether its

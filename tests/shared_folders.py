@@ -30,8 +30,12 @@ GUESS_PROMPT = b"Welche Zahl kommt doppelt vor: "
 LOCK = locks.LOCK
 SSHD = "/usr/sbin/sshd"
 SMBD = "/usr/sbin/smbd"
+# The kernel keeps names and attributes of a FUSE mount for a second, which
+# hides another machine's new file: the README asks for both to be off.
+SMBNETFS_OPTIONS = os.environ.get("PAIRHUNT_SMBNETFS_OPTIONS", "attr_timeout=0,entry_timeout=0,negative_timeout=0")
 # The GlusterFS client cache that keeps the handle of a file another client
 # has replaced; the README asks for it off.
+GLUSTER_MOUNT_OPTIONS = "attribute-timeout=0,entry-timeout=0,negative-timeout=0"
 GLUSTER_CACHES = ("performance.quick-read", "performance.io-cache", "performance.read-ahead",
                   "performance.stat-prefetch", "performance.open-behind")
 # sshfs keeps names and attributes in a cache of its own for 20 seconds, and
@@ -370,7 +374,8 @@ class SmbShares(SharedFolder, unittest.TestCase):
         os.chmod(settings, 0o600)
         point = os.path.join(cls.work, name)
         os.mkdir(point)
-        subprocess.run(["smbnetfs", point], env=dict(os.environ, HOME=home), check=True, timeout=30)
+        subprocess.run(["smbnetfs", "-o", SMBNETFS_OPTIONS, point], env=dict(os.environ, HOME=home), check=True,
+                       timeout=30)
         share = os.path.join(point, "127.0.0.1", "share")
         deadline = time.monotonic() + 20
         while not os.path.isdir(share):
@@ -434,8 +439,8 @@ class GlusterVolume(SharedFolder, unittest.TestCase):
             for name in ("machine-a", "machine-b"):
                 point = os.path.join(cls.work, name)
                 os.mkdir(point)
-                subprocess.run(["mount", "-t", "glusterfs", "%s:/%s" % (cls.host, cls.volume), point],
-                               check=True, timeout=60)
+                subprocess.run(["mount", "-t", "glusterfs", "-o", GLUSTER_MOUNT_OPTIONS,
+                                "%s:/%s" % (cls.host, cls.volume), point], check=True, timeout=60)
                 cls.mounts.append(point)
             cls.folder = cls.mounts[0]
         except BaseException:

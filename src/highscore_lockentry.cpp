@@ -1,0 +1,124 @@
+#include "highscore_lockentry.h"
+#include "highscore_dotfiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace highscore_lockentry {
+namespace {
+
+void closeQuietly(int fd)
+{
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+int64_t nanosecondsOf(const timespec &time)
+{
+    return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
+}
+
+/* The text of a lock made as a folder: the name of the one entry in it, or
+ * empty while its game has yet to make that. -1 if it cannot be read. */
+ssize_t readFolderText(int folder, const char *name, Token &token)
+{
+    const int inside = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inside == -1)
+        return -1;
+    alignas(dirent64) char entries[4096];
+    token[0] = '\0';
+    for (ssize_t got; token[0] == '\0' && (got = getdents64(inside, entries, sizeof entries)) > 0;)
+        for (ssize_t at = 0; token[0] == '\0' && at < got;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            at += entry->d_reclen;
+            const size_t size = std::strlen(entry->d_name);
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
+                size < sizeof token)
+                std::memcpy(token, entry->d_name, size + 1);
+        }
+    closeQuietly(inside);
+    return static_cast<ssize_t>(std::strlen(token));
+}
+
+} // namespace
+
+bool read(int folder, const char *name, Entry &entry, bool withText)
+{
+    struct stat info {};
+    if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    ssize_t got = 0;
+    if (S_ISLNK(info.st_mode))
+        got = readlinkat(folder, name, entry.token, sizeof entry.token - 1);
+    else if (S_ISDIR(info.st_mode) && withText)
+        got = readFolderText(folder, name, entry.token);
+    if (got < 0)
+        return false;
+    entry.token[got] = '\0';
+    entry.modified = nanosecondsOf(info.st_mtim);
+    if (S_ISLNK(info.st_mode))
+        std::memcpy(entry.key, entry.token, sizeof entry.key);
+    else
+        std::snprintf(entry.key, sizeof entry.key, "/%ju %ju %lld", static_cast<uintmax_t>(info.st_dev),
+                      static_cast<uintmax_t>(info.st_ino), static_cast<long long>(entry.modified));
+    return true;
+}
+
+/* Makes the lock: a symbolic link that points to the token, made by one
+ * call that fails if the name exists, and read back without opening a file.
+ * On a network filesystem an open file that loses its name (as a lock does
+ * when it is released or broken) can stay behind as a hidden file. Where the
+ * filesystem has no symbolic links (an SMB share), the lock is a folder, made
+ * by an exclusive mkdir that every filesystem carries out at once, with the
+ * token as the name of a folder inside. False with errno set if it exists or
+ * cannot be made. */
+bool make(int folder, const char *name, const Token &token)
+{
+    if (symlinkat(token, folder, name) == 0)
+        return true;
+    if ((errno != ENOSYS && errno != EOPNOTSUPP) || mkdirat(folder, name, 0777) != 0)
+        return false;
+    const int inside = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool written = inside != -1 && mkdirat(inside, token, 0700) == 0;
+    if (inside != -1)
+        closeQuietly(inside);
+    if (!written)
+        highscore_dotfiles::removeFolderLock(folder, name, token);
+    return written;
+}
+
+void remove(int folder, const char *name, const Entry &entry)
+{
+    if (entry.key[0] == '/')
+        highscore_dotfiles::removeFolderLock(folder, name, entry.token);
+    else
+        highscore_dotfiles::removeName(folder, name);
+}
+
+void removeMade(int folder, const char *name, const Token &token)
+{
+    const int saved = errno;
+    if (unlinkat(folder, name, 0) != 0 && (errno == EISDIR || errno == EPERM))
+        highscore_dotfiles::removeFolderLock(folder, name, token);
+    errno = saved;
+}
+
+bool holdsText(int folder, const char *name, const Token &token)
+{
+    char inside[PATH_MAX];
+    struct stat info {};
+    const int length = std::snprintf(inside, sizeof inside, "%s/%s", name, token);
+    return length > 0 && static_cast<size_t>(length) < sizeof inside &&
+           fstatat(folder, inside, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+} // namespace highscore_lockentry

@@ -1,0 +1,46 @@
+// The lock beside the highscore file as an entry of its folder, internal to
+// the highscores unit: how it is made, read and removed, in either of its two
+// forms (doc/design.md, 4). Whose turn it is, and when a lock is stale, is
+// decided by highscore_lock. Nothing here allocates.
+#pragma once
+
+#include "highscore_identity.h"
+
+#include <cstdint>
+
+namespace highscore_lockentry {
+
+using highscore_identity::Token;
+
+// A lock as read at one moment. Its key tells it from every other lock: the
+// text of a symbolic link, or "/" and the file identity and time of a folder
+// lock, whose text is only read where asked for. The token is empty where it
+// is not read, or while the game that made it has yet to write it.
+struct Entry {
+    Token token;
+    Token key;
+    std::int64_t modified; // on the folder's clock
+};
+
+// Makes the lock name in folder holding token: a symbolic link to it, or,
+// where the filesystem has no links, a folder holding a folder of that name.
+// False with errno set if the name exists or the lock cannot be made.
+bool make(int folder, const char *name, const Token &token);
+
+// Reads the lock name in folder into entry: its key, when it was made, and
+// its text: the text a link points to, or, where withText, the one a folder
+// lock holds. False with errno set if there is none (ENOENT) or it cannot be
+// read. A regular file in its place reads as a lock with an empty text.
+bool read(int folder, const char *name, Entry &entry, bool withText);
+
+// Removes the lock name as entry read it, a folder lock without a listing
+// of it where its text was read. errno is kept.
+void remove(int folder, const char *name, const Entry &entry);
+
+// Removes a lock that this game made with token. errno is kept.
+void removeMade(int folder, const char *name, const Token &token);
+
+// Whether the folder lock name in folder holds token.
+bool holdsText(int folder, const char *name, const Token &token);
+
+} // namespace highscore_lockentry
