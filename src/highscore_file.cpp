@@ -191,6 +191,23 @@ bool mayOpenAgainAfter(int errorNumber)
     return true;
 }
 
+/* Sets the folder and base of current to where fileName stands; false
+ * where it must not be followed or cannot be found (told). */
+bool resolveNamed(const char *fileName)
+{
+    switch (highscore_path::resolve(fileName, current.folder, current.base)) {
+    case highscore_path::Resolution::found:
+        return true;
+    case highscore_path::Resolution::foreignLink:
+        refuseFile("is a symbolic link that belongs to another user", 0);
+        return false;
+    case highscore_path::Resolution::failed:
+        refuseFile("cannot be read", errno);
+        return false;
+    }
+    return false;
+}
+
 /* Opens the file named in current under the locks taken so far, checks it and
  * takes its flock, opening it again where it was replaced meanwhile, and
  * sweeps what killed games left. The stream, or nullptr where the file must
@@ -198,18 +215,8 @@ bool mayOpenAgainAfter(int errorNumber)
 std::FILE *openLocked(const char *fileName, int64_t deadline)
 {
     for (;; ::close(current.folder), current.folder = -1) {
-        if (current.folder == -1) {
-            switch (highscore_path::resolve(fileName, current.folder, current.base)) {
-            case highscore_path::Resolution::found:
-                break;
-            case highscore_path::Resolution::foreignLink:
-                refuseFile("is a symbolic link that belongs to another user", 0);
-                return nullptr;
-            case highscore_path::Resolution::failed:
-                refuseFile("cannot be read", errno);
-                return nullptr;
-            }
-        }
+        if (current.folder == -1 && !resolveNamed(fileName))
+            return nullptr;
         current.writeError = 0;
         const int fd = openNamedFile();
         struct stat info {};
@@ -327,16 +334,8 @@ std::FILE *openFile(const char *fileName)
         return nullptr;
     }
     const int64_t deadline = highscore_lock::deadlineFromNow();
-    switch (highscore_path::resolve(fileName, current.folder, current.base)) {
-    case highscore_path::Resolution::found:
-        break;
-    case highscore_path::Resolution::foreignLink:
-        refuseFile("is a symbolic link that belongs to another user", 0);
+    if (!resolveNamed(fileName))
         return nullptr;
-    case highscore_path::Resolution::failed:
-        refuseFile("cannot be read", errno);
-        return nullptr;
-    }
     /* The lock beside the file comes first: a game that waits for it holds
      * nothing open that the holder's rename would replace. */
     {
