@@ -30,8 +30,9 @@ constexpr int staleTries = 5;
  *
  * Its states: closed (no name); open, with the stream to read from and
  * writeError 0 where it may be written; missing, where there was none and
- * none could be made; refused, where it was not read and so is never
- * written. A rename route that closed the stream and then fell back to the
+ * none could be made (or, read only, none was to be made); refused, where it
+ * was not read and so is never written. Read only, it is never written
+ * either, and nothing beside it is swept. A rename route that closed the stream and then fell back to the
  * rewrite in place holds the file again on reopened. */
 struct OpenFile {
     char name[PATH_MAX] = "";    /* as the caller named it */
