@@ -35,6 +35,7 @@ SMBD = "/usr/sbin/smbd"
 SMBNETFS_OPTIONS = os.environ.get("PAIRHUNT_SMBNETFS_OPTIONS", "attr_timeout=0,entry_timeout=0,negative_timeout=0")
 # The GlusterFS client cache that keeps the handle of a file another client
 # has replaced; the README asks for it off.
+GLUSTER_HOST = "pairhunt-brick"
 GLUSTER_MOUNT_OPTIONS = "attribute-timeout=0,entry-timeout=0,negative-timeout=0"
 GLUSTER_CACHES = ("performance.quick-read", "performance.io-cache", "performance.read-ahead",
                   "performance.stat-prefetch", "performance.open-behind")
@@ -417,10 +418,11 @@ class GlusterVolume(SharedFolder, unittest.TestCase):
     def setUpClass(cls):
         cls.require((shutil.which("glusterd"), "glusterfs-server"), (shutil.which("gluster"), "glusterfs-server"),
                     ("/sbin/mount.glusterfs", "glusterfs-client"), ("/dev/fuse", "a FUSE device"))
-        cls.host = socket.gethostname()
+        # glusterd refuses a brick on "localhost" or "127.0.0.1" as written;
+        # the test runs under a name of its own for 127.0.0.1 (see below).
+        cls.host = GLUSTER_HOST
         if socket.gethostbyname(cls.host) != "127.0.0.1":
-            raise AssertionError("GlusterVolume needs the host name %s to stand for 127.0.0.1, as glusterd "
-                                 "refuses a brick on 127.0.0.1 itself" % cls.host)
+            raise AssertionError("GlusterVolume needs %s to stand for 127.0.0.1" % cls.host)
         cls.work = tempfile.mkdtemp(prefix="pairhunt-gluster-")
         cls.socket = os.path.join(cls.work, "glusterd.socket")
         cls.glusterd = None
@@ -529,5 +531,25 @@ class GlusterVolume(SharedFolder, unittest.TestCase):
             self.set_caches(off=True)
 
 
+def with_own_host_name():
+    """Runs this script again in a mount namespace of its own whose
+    /etc/hosts also names 127.0.0.1 GLUSTER_HOST, so that the brick has a
+    name for it whatever this machine's /etc/hosts says; the glusterd, its
+    brick, the mounts and the games all live in that namespace."""
+    hosts = tempfile.NamedTemporaryFile("w", prefix="pairhunt-hosts-", delete=False)
+    with open("/etc/hosts") as handle:
+        hosts.write(handle.read())
+    hosts.write("\n127.0.0.1 %s\n" % GLUSTER_HOST)
+    hosts.close()
+    os.chmod(hosts.name, 0o644)
+    script = 'mount --bind "$0" /etc/hosts && exec "$@"'
+    status = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, hosts.name,
+                             sys.executable, *sys.argv], env=dict(os.environ, PAIRHUNT_OWN_HOSTS="1")).returncode
+    os.remove(hosts.name)
+    sys.exit(status)
+
+
 if __name__ == "__main__":
+    if "GlusterVolume" in " ".join(sys.argv[2:]) and not os.environ.get("PAIRHUNT_OWN_HOSTS"):
+        with_own_host_name()
     unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[2:])
