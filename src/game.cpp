@@ -170,16 +170,17 @@ int terminalColumns()
 /* The status a run ends with once its highscore work is done: 3 where a
  * highscore file failed or standard output could not be written, which is
  * told with its reason, else 0. Once the output is flushed, the signal mask
- * is set to held, so that a signal held back takes effect; then standard
- * output is closed. */
-int endingStatus(const char *program, const sigset_t &held)
+ * is set to restore, where given, so that a signal held back takes effect;
+ * then standard output is closed. */
+int endingStatus(const char *program, const sigset_t *restore)
 {
     int status = GAME_STATUS_PLAYED;
     if (&highscoreFileFailed != nullptr && highscoreFileFailed() != 0)
         status = GAME_STATUS_UNFINISHED;
     flushOutput();
     bool failed = outputError != 0 || std::ferror(stdout) != 0;
-    sigprocmask(SIG_SETMASK, &held, nullptr);
+    if (restore != nullptr)
+        sigprocmask(SIG_SETMASK, restore, nullptr);
     if (std::fclose(stdout) != 0 && !failed) {
         outputError = errno;
         failed = true;
@@ -203,9 +204,7 @@ int showScores(const char *program)
         showHighscores();
     noteOutputError();
     clearHighscores();
-    sigset_t mask;
-    sigprocmask(SIG_SETMASK, nullptr, &mask);
-    return endingStatus(program, mask);
+    return endingStatus(program, nullptr);
 }
 
 } // namespace
@@ -312,5 +311,5 @@ int main(int argc, char **argv)
     clearHighscores();
     std::free(numbers);
 
-    return endingStatus(program, previous);
+    return endingStatus(program, &previous);
 }

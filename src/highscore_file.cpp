@@ -393,20 +393,11 @@ void replace(const char *fileName, const char *content, std::size_t length)
         tellSave("not saved", current.writeError);
         return;
     }
+    /* A file that turns out stale only now was replaced after it was read,
+     * so the list to be written may lack what replaced it: it is not saved
+     * over, and the player is told. */
     const highscore_write::FileSizeSignalIgnored fileSizeSignalIgnored;
-    Outcome outcome = save(content, length);
-    /* A file that turned out stale while it was being replaced, and still
-     * holds its old list, is opened again and the save starts over, once. */
-    if (outcome.status == Status::notSaved && outcome.error == ESTALE && mayOpenAgainAfter(ESTALE)) {
-        if (current.stream != nullptr)
-            std::fclose(current.stream);
-        current.stream = nullptr;
-        current.staleLeft = 0;
-        if (openLocked(current.name, highscore_lock::deadlineFromNow()) == nullptr)
-            return;
-        outcome = save(content, length);
-    }
-    tell(outcome);
+    tell(save(content, length));
 }
 
 void close()

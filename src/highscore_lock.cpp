@@ -136,8 +136,9 @@ Break breakLock(int folder, const char *name, const char *base, const Entry &sta
                                                    : Break::failed;
     Entry moved{};
     const bool read = highscore_lockentry::read(folder, aside, moved, true);
-    const bool same = read && std::strcmp(moved.token, stale.token) == 0 &&
-                      (moved.key[0] == '/' || std::strcmp(moved.key, stale.key) == 0);
+    const bool same =
+        read && std::strcmp(moved.token, stale.token) == 0 &&
+        (moved.kind == highscore_lockentry::Kind::folder || std::strcmp(moved.key, stale.key) == 0);
     /* Where the name is taken again, the moved lock's game finds at its end
      * that the lock is no longer its own, and leaves it. */
     if (read && !same)
@@ -149,8 +150,9 @@ Break breakLock(int folder, const char *name, const char *base, const Entry &sta
 /* Whether the lock as read is the one this game holds. */
 bool isOwn(const Entry &entry)
 {
-    return entry.key[0] == '/' ? highscore_lockentry::holdsText(held.folder, held.name, held.token)
-                               : std::strcmp(entry.key, held.key) == 0;
+    return entry.kind == highscore_lockentry::Kind::folder
+               ? highscore_lockentry::holdsText(held.folder, held.name, held.token)
+               : std::strcmp(entry.key, held.key) == 0;
 }
 
 } // namespace
@@ -221,8 +223,8 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Lis
          * a network client's memory of one: that is waited out like a lock. */
         Entry holder{};
         bool found = highscore_lockentry::read(folder, name, holder, false);
-        if (found && holder.key[0] == '/' && std::strcmp(holder.key, watched.key) == 0 &&
-            monotonicNow() - watched.since >= folderTextPatience)
+        if (found && holder.kind == highscore_lockentry::Kind::folder &&
+            std::strcmp(holder.key, watched.key) == 0 && monotonicNow() - watched.since >= folderTextPatience)
             found = highscore_lockentry::read(folder, name, holder, true);
         /* ESTALE: a network client's memory of a lock that another client
          * has replaced; it is looked at again like one that is gone, as is
@@ -250,7 +252,7 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Lis
         }
         if (heldSignalPending())
             return Outcome::interrupted;
-        if (found && !waitingTold && monotonicNow() >= waitingToldAt) {
+        if (found && holder.token[0] != '\0' && !waitingTold && monotonicNow() >= waitingToldAt) {
             waitingTold = true;
             listener.waiting(highscore_identity::ownerOf(holder.token));
         }
@@ -278,7 +280,7 @@ void releaseFolderLock()
             if (!isOwn(holder))
                 break;
             std::memcpy(holder.token, held.token, sizeof holder.token);
-            if (holder.key[0] != '/') {
+            if (holder.kind != highscore_lockentry::Kind::folder) {
                 if (unlinkat(held.folder, held.name, 0) == 0 || errno != EIO)
                     break;
             } else {

@@ -65,10 +65,11 @@ bool read(int folder, const char *name, Entry &entry, bool withText)
         return false;
     entry.token[got] = '\0';
     entry.modified = nanosecondsOf(info.st_mtim);
-    if (S_ISLNK(info.st_mode))
+    entry.kind = S_ISLNK(info.st_mode) ? Kind::link : S_ISDIR(info.st_mode) ? Kind::folder : Kind::file;
+    if (entry.kind == Kind::link)
         std::memcpy(entry.key, entry.token, sizeof entry.key);
     else
-        std::snprintf(entry.key, sizeof entry.key, "/%ju %ju %lld", static_cast<uintmax_t>(info.st_dev),
+        std::snprintf(entry.key, sizeof entry.key, "%ju %ju %lld", static_cast<uintmax_t>(info.st_dev),
                       static_cast<uintmax_t>(info.st_ino), static_cast<long long>(entry.modified));
     return true;
 }
@@ -98,7 +99,7 @@ bool make(int folder, const char *name, const Token &token)
 
 void remove(int folder, const char *name, const Entry &entry)
 {
-    if (entry.key[0] == '/')
+    if (entry.kind == Kind::folder)
         highscore_dotfiles::removeFolderLock(folder, name, entry.token);
     else
         highscore_dotfiles::removeName(folder, name);

@@ -12,13 +12,19 @@ namespace highscore_lockentry {
 
 using highscore_identity::Token;
 
+// What stands in the lock's place: a symbolic link or a folder, as games
+// make them, or a regular file, which no game makes.
+enum class Kind { link, folder, file };
+
 // A lock as read at one moment. Its key tells it from every other lock: the
-// text of a symbolic link, or "/" and the file identity and time of a folder
-// lock, whose text is only read where asked for. The token is empty where it
-// is not read, or while the game that made it has yet to write it.
+// text of a symbolic link, or the file identity and time of a folder or file,
+// whose text is only read where asked for (a file has none). The token is
+// empty where it is not read, or while the game that made it has yet to
+// write it.
 struct Entry {
     Token token;
     Token key;
+    Kind kind;
     std::int64_t modified; // on the folder's clock
 };
 

@@ -166,9 +166,8 @@ namespace {
  * before, so of the file's entries only its own ten best can still matter:
  * the others are never inserted. This keeps loading linear in the lines and
  * the memory fixed, whatever the file's order. A line longer than 100 bytes
- * is read in pieces, each taken as a line. Where keepRefused, what was read
- * of a file that is refused is merged all the same. */
-void mergeFile(std::FILE *file, bool keepRefused)
+ * is read in pieces, each taken as a line. */
+void mergeFile(std::FILE *file)
 {
     while (file != nullptr) {
         FileBest best;
@@ -189,18 +188,14 @@ void mergeFile(std::FILE *file, bool keepRefused)
         /* A file that failed part way, or whose bytes are no highscore list
          * (some other program's notes, say), is not ours to replace. One of
          * white space only is an empty list. */
-        bool refused = false;
         if (std::ferror(file)) {
             file = highscore_file::reopenAfter(errno);
             if (file != nullptr)
                 continue;
-            refused = true;
         } else if (anyText && !anyEntry) {
             highscore_file::refuse(0);
-            refused = true;
         }
-        if (!refused || keepRefused)
-            best.addToList();
+        best.addToList();
         return;
     }
 }
@@ -209,12 +204,12 @@ void mergeFile(std::FILE *file, bool keepRefused)
 
 extern "C" void loadHighscores(const char *fileName)
 {
-    mergeFile(highscore_file::open(fileName), true);
+    mergeFile(highscore_file::open(fileName));
 }
 
 extern "C" void readHighscores(const char *fileName)
 {
-    mergeFile(highscore_file::openToRead(fileName), false);
+    mergeFile(highscore_file::openToRead(fileName));
     highscore_file::close();
 }
 

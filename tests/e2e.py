@@ -693,12 +693,15 @@ class Locks(GameCase):
 
     NEEDS = (("strace", "strace"),)
 
-    def plant_lock(self, folder, text, age=0, as_folder=False):
+    def plant_lock(self, folder, text, age=0, as_folder=False, as_file=False):
         """A lock as a game would leave it: a symbolic link to its text, or,
         as made where links cannot be, a folder that holds its text as the
-        name of a folder inside."""
+        name of a folder inside; or a regular file, which no game makes."""
         path = os.path.join(folder, locks.LOCK)
-        if as_folder:
+        if as_file:
+            with open(path, "w") as handle:
+                handle.write(text)
+        elif as_folder:
             os.mkdir(path)
             os.mkdir(os.path.join(path, text))
         else:
@@ -720,11 +723,14 @@ class Locks(GameCase):
             ("another PID namespace", locks.token(ended.pid, namespace=namespace + 1), False),
             ("an older game's text", "%s %d 1-1" % (socket.gethostname(), ended.pid), False),
             ("no game's text", "garbage", False),
+            ("a link to an absolute path", "/etc", False),
+            ("a regular file in its place", locks.token(ended.pid), False),
         ]
         games = []
         for label, text, _ in cases:
             folder = tempfile.mkdtemp(dir=self.folder)
-            self.plant_lock(folder, text, as_folder=label.startswith("a folder lock"))
+            self.plant_lock(folder, text, as_folder=label.startswith("a folder lock"),
+                            as_file=label.startswith("a regular file"))
             games.append((folder, time.monotonic(), subprocess.Popen(
                 [PAIRHUNT, "next"], cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE)))
