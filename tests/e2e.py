@@ -813,6 +813,47 @@ class Locks(GameCase):
             with self.subTest(name=name, age=age):
                 self.assertEqual(name not in left, swept)
 
+    def lock_text(self, folder):
+        """The text of the lock in folder, as a link or as a folder holds
+        it, or None where there is none."""
+        path = os.path.join(folder, locks.LOCK)
+        if os.path.islink(path):
+            return os.readlink(path)
+        return "".join(os.listdir(path)) if os.path.isdir(path) else None
+
+    def test_a_game_leaves_a_lock_at_its_end_that_is_no_longer_its_own(self):
+        """A game whose lock was broken while it saved (it held it too long)
+        finds the breaker's lock in its place at its end, and leaves it:
+        removing it would let a third game in beside the breaker. The game's
+        first fsync is held for two seconds while the lock is swapped; the
+        second row makes the lock a folder, as where links cannot be made."""
+        other = locks.token(4242, host="elsewhere.invalid")
+        for kind, made_as in (("link", ()), ("folder", ("-e", "inject=symlinkat:error=ENOSYS"))):
+            with self.subTest(lock=kind):
+                self.empty_folder()
+                game = subprocess.Popen(
+                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=2000000:when=1",
+                     *made_as, PAIRHUNT, "held"], cwd=self.folder, stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.stop_when_done(game)
+                game.stdin.write(b"3\n0\n")
+                game.stdin.flush()
+                deadline = time.monotonic() + 30
+                while self.lock_text(self.folder) is None and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertIsNotNone(self.lock_text(self.folder), "the game never took the lock")
+                time.sleep(0.3)
+                path = os.path.join(self.folder, locks.LOCK)
+                if kind == "folder":
+                    shutil.rmtree(path)
+                else:
+                    os.remove(path)
+                self.plant_lock(self.folder, other, as_folder=kind == "folder")
+                _, told = game.communicate(timeout=60)
+                self.assertEqual((game.returncode, told), (0, b""))
+                self.assertEqual(self.lock_text(self.folder), other)
+                self.assertEqual(sorted(os.listdir(self.folder)), [locks.LOCK, "highscores.txt"])
+
     def test_a_planted_lock_text_reaches_the_terminal_as_safe_text(self):
         """While a game waits on a terminal it says once whom it waits for,
         and then that it broke the lock; neither line lets the lock's text

@@ -253,6 +253,25 @@ class TwoMachines(SharedFolder, unittest.TestCase):
         self.assertIn("next", self.names())
         self.assertEqual(self.listing(), ["highscores.txt"])
 
+    def test_a_lock_made_just_before_the_wait_is_broken_by_the_deadline_on_whole_second_times(self):
+        """sshfs shows whole seconds, so a lock made just before the wait
+        began can read as brand new. The lock is made at the start of a
+        second and the game's first try at it is held for 0.7 s, so that the
+        folder's clock still reads the lock's own second when the game looks:
+        the game allows the clock that second at the deadline and breaks
+        the lock, rather than call it busy a moment before it is stale."""
+        game = Game(self.places[1], "late", wrapper=(
+            shutil.which("strace"), "-f", "-qq", "-o", "/dev/null", "-e",
+            "inject=symlinkat:delay_enter=700000:when=1"))
+        time.sleep(1 - time.time() % 1)
+        self.plant_lock("elsewhere.invalid 4242 1-1", age=0)
+        game.answer_now()
+        status, _, told = game.finish(timeout=60)
+        self.assertEqual(status, 0, told)
+        self.assertRegex(told, HELD_TOO_LONG)
+        self.assertEqual(self.names(), {"late"})
+        self.assertEqual(self.listing(), ["highscores.txt"])
+
     def test_a_game_killed_while_it_holds_the_lock_costs_the_next_one_the_patience_at_most(self):
         strace = shutil.which("strace")
         self.assertIsNotNone(strace, "strace is needed to kill a game at its rename")
