@@ -830,29 +830,86 @@ class Locks(GameCase):
         other = locks.token(4242, host="elsewhere.invalid")
         for kind, made_as in (("link", ()), ("folder", ("-e", "inject=symlinkat:error=ENOSYS"))):
             with self.subTest(lock=kind):
-                self.empty_folder()
+                folder = tempfile.mkdtemp(dir=self.folder)
                 game = subprocess.Popen(
                     ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=2000000:when=1",
-                     *made_as, PAIRHUNT, "held"], cwd=self.folder, stdin=subprocess.PIPE,
+                     *made_as, PAIRHUNT, "held"], cwd=folder, stdin=subprocess.PIPE,
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 self.stop_when_done(game)
                 game.stdin.write(b"3\n0\n")
                 game.stdin.flush()
                 deadline = time.monotonic() + 30
-                while self.lock_text(self.folder) is None and time.monotonic() < deadline:
+                while self.lock_text(folder) is None and time.monotonic() < deadline:
                     time.sleep(0.01)
-                self.assertIsNotNone(self.lock_text(self.folder), "the game never took the lock")
+                self.assertIsNotNone(self.lock_text(folder), "the game never took the lock")
                 time.sleep(0.3)
-                path = os.path.join(self.folder, locks.LOCK)
+                path = os.path.join(folder, locks.LOCK)
                 if kind == "folder":
                     shutil.rmtree(path)
                 else:
                     os.remove(path)
-                self.plant_lock(self.folder, other, as_folder=kind == "folder")
+                self.plant_lock(folder, other, as_folder=kind == "folder")
                 _, told = game.communicate(timeout=60)
                 self.assertEqual((game.returncode, told), (0, b""))
-                self.assertEqual(self.lock_text(self.folder), other)
-                self.assertEqual(sorted(os.listdir(self.folder)), [locks.LOCK, "highscores.txt"])
+                self.assertEqual(self.lock_text(folder), other)
+                self.assertEqual(sorted(os.listdir(folder)), [locks.LOCK, "highscores.txt"])
+
+    def held_in_call(self, tracer):
+        """Waits until the game that strace runs as tracer is held by a
+        delay in a traced call: stopped for a tenth of a second on end."""
+        deadline = time.monotonic() + 30
+        steady = 0
+        while steady < 10:
+            self.assertLess(time.monotonic(), deadline, "the game was never held")
+            time.sleep(0.01)
+            try:
+                with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as handle:
+                    game = int(handle.read().split()[0])
+                with open("/proc/%d/stat" % game) as handle:
+                    state = handle.read().rsplit(")", 1)[1].split()[0]
+            except (OSError, IndexError):
+                state = None
+            steady = steady + 1 if state == "t" else 0
+
+    def test_a_stale_lock_replaced_by_a_fresh_one_meanwhile_is_left_to_its_game(self):
+        """A game that judged a lock stale finds a fresh one in its place: it
+        must not break that one. Caught before it is moved aside, when the
+        lock is read again, it is not even touched; caught after (a game
+        that came late, while another broke the stale lock and took its
+        turn), it is put back. The swap is made while strace holds the
+        game in its look at the folder's clock, or in its rename."""
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        fresh = locks.token(os.getpid())
+        cases = [  # label, the held call, whether the fresh lock stays the very same entry
+            ("swapped before the lock is read again", "symlinkat", 2, True),
+            ("swapped before the lock is moved aside", "renameat", 1, False),
+        ]
+        for label, call, number, untouched in cases:
+            with self.subTest(label):
+                folder = tempfile.mkdtemp(dir=self.folder)
+                self.plant_lock(folder, locks.token(ended.pid))
+                tracer = subprocess.Popen(
+                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                     "inject=%s:delay_enter=2000000:when=%d" % (call, number), PAIRHUNT, "late"],
+                    cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.stop_when_done(tracer)
+                tracer.stdin.write(b"3\n0\n")
+                tracer.stdin.flush()
+                self.held_in_call(tracer)
+                lock = os.path.join(folder, locks.LOCK)
+                os.remove(lock)
+                self.plant_lock(folder, fresh)
+                planted = os.lstat(lock).st_ino
+                time.sleep(2.5)
+                self.assertIsNone(tracer.poll(), "the game went on past a fresh lock")
+                self.assertEqual(self.lock_text(folder), fresh)
+                self.assertEqual(os.lstat(lock).st_ino == planted, untouched)
+                self.assertEqual(os.listdir(folder), [locks.LOCK])
+                os.remove(lock)
+                _, told = tracer.communicate(timeout=60)
+                self.assertEqual((tracer.returncode, told), (0, b""))
+                self.assertEqual(os.listdir(folder), ["highscores.txt"])
 
     def test_a_planted_lock_text_reaches_the_terminal_as_safe_text(self):
         """While a game waits on a terminal it says once whom it waits for,
