@@ -7,11 +7,12 @@ that grows and one that shrinks. Whatever the fault, the file must read as
 its old list or as the new one, the status and the message must say which,
 and the next game must leave nothing in the folder but the file.
 
-CrashStates records the calls of a save and enumerates every state that a
-power cut could leave behind, under a conservative model: data written but
-not fsynced may be lost wholly or in part, and a change of a folder entry
-that no fsync of the folder follows may be lost, though such changes persist
-in order.
+CrashStates records the calls of a save, on the rename route and in place,
+and enumerates every state that a power cut could leave behind, under a
+conservative model: data written but not fsynced may be lost wholly or
+sector by sector, a cut to a shorter length that no fsync follows may reach
+the disk ahead of such data, and a change of a folder entry that no fsync
+of the folder follows may be lost, though such changes persist in order.
 
 usage: save_faults.py PAIRHUNT [TEST ...]
 """
@@ -20,6 +21,7 @@ import re
 import shutil
 import subprocess
 import sys
+import itertools
 import tempfile
 import unittest
 
@@ -239,8 +241,16 @@ class FaultTable(unittest.TestCase):
 
 class PowerCutModel:
     """The states that a power cut may leave of the folder's entries and of
-    the files' data, from a save's logged calls."""
+    the files' data, from a save's logged calls.
 
+    Writes since a file's last fsync reach the disk in order, the last of
+    them perhaps with only some of its sectors; a sector is written whole or
+    not at all, as disks promise. A file grows with the data that fills it,
+    since a journaling filesystem commits a new block's data before the size
+    that shows it; but a cut to a shorter length is metadata of its own, and
+    may reach the disk before data written into blocks the file had."""
+
+    SECTOR = 512
     CALL = re.compile(rb"^\d+ +(\w+)\((.*)\) += (-?\d+)")
     FD = re.compile(rb"^(\d+)<(.*?)>")
 
@@ -248,6 +258,7 @@ class PowerCutModel:
         self.folder = folder.encode()
         self.data = {0: [old]}     # inode: its contents, first the one on disk
         self.synced = {0: 0}       # inode: how many of its contents are on disk
+        self.cuts = {0: []}        # inode: (the content it made, the length) of each cut
         self.entries = [{b"highscores.txt": 0}]  # the folder's entries, first as on disk
         self.entries_synced = 0
         self.descriptors = {}
@@ -265,7 +276,8 @@ class PowerCutModel:
 
     def snapshot(self):
         self.points.append(([dict(state) for state in self.entries[self.entries_synced:]],
-                            {inode: (list(contents[self.synced[inode]:]), contents[self.synced[inode]])
+                            {inode: (list(contents[self.synced[inode]:]), contents[self.synced[inode]],
+                                     [length for made, length in self.cuts[inode] if made > self.synced[inode]])
                              for inode, contents in self.data.items()}))
 
     def write(self, inode, offset, data):
@@ -290,6 +302,7 @@ class PowerCutModel:
                 self.next_inode += 1
                 self.data[inode] = [b""]
                 self.synced[inode] = 0
+                self.cuts[inode] = []
             else:
                 inode = self.entries[-1].get(self.unescape(parts[1]))
             if inode is not None:
@@ -302,8 +315,9 @@ class PowerCutModel:
             data = b"".join(self.unescape(piece) for piece in pieces)[:result]
             self.write(self.inode_of(parts[0]), int(parts[-1]), data)
         elif call == b"ftruncate" and self.inode_of(parts[0]) is not None:
-            inode = self.inode_of(parts[0])
-            self.data[inode].append(self.data[inode][-1][:int(parts[1])].ljust(int(parts[1]), b"\0"))
+            inode, length = self.inode_of(parts[0]), int(parts[1])
+            self.data[inode].append(self.data[inode][-1][:length].ljust(length, b"\0"))
+            self.cuts[inode].append((len(self.data[inode]) - 1, length))
         elif call in (b"fsync", b"fdatasync"):
             inode = self.inode_of(parts[0])
             if inode is not None:
@@ -326,19 +340,26 @@ class PowerCutModel:
             return
         self.snapshot()
 
-    @staticmethod
-    def contents_after_cut(pending, on_disk):
+    @classmethod
+    def contents_after_cut(cls, pending, on_disk, cuts):
         """Every content an inode may have after a cut: what is on disk, with
         the writes since then kept in order up to some point, the last of
-        them perhaps only in part."""
+        them with any of its sectors; and each of those cut to the length
+        of a cut not yet synced."""
         states = {on_disk}
         previous = on_disk
         for later in pending[1:]:
-            for keep in (0, 1, len(later) // 2, len(later) - 1):
-                states.add(later[:keep] + previous[keep:] if keep <= len(previous) else later[:keep])
             states.add(later)
+            if later != previous[:len(later)]:  # a write, which never makes a file shorter
+                sectors = range(0, len(later), cls.SECTOR)
+                assert len(sectors) <= 12, "too many sectors to combine"
+                holes = previous.ljust(len(later), b"\0")
+                for kept in itertools.product((False, True), repeat=len(sectors)):
+                    mixed = b"".join((later if keep else holes)[start:start + cls.SECTOR]
+                                     for start, keep in zip(sectors, kept))
+                    states.add(mixed if kept[-1] else mixed[:len(previous)])
             previous = later
-        return states
+        return states | {state[:length].ljust(length, b"\0") for state in states for length in cuts}
 
     def states(self, point):
         """Every content that highscores.txt may have after a power cut right
@@ -350,8 +371,7 @@ class PowerCutModel:
             if inode is None:
                 results.add(None)
                 continue
-            pending, on_disk = data[inode]
-            results |= self.contents_after_cut(pending, on_disk)
+            results |= self.contents_after_cut(*data[inode])
         return results
 
 
@@ -359,9 +379,12 @@ class CrashStates(unittest.TestCase):
     CALLS = "openat,close,pwrite64,pwritev,ftruncate,fsync,fdatasync,linkat,renameat,renameat2,unlinkat"
 
     def test_a_power_cut_at_any_call_leaves_the_old_or_the_new_list(self):
-        for size, old in (("growing", GROWING), ("shrinking", SHRINKING)):
-            with self.subTest(file=size):
-                folder = Folder("normal", old)
+        """The new list may stand padded with blank lines, which a reader
+        skips: so the rewrite in place leaves it until its cut."""
+        for kind, (size, old) in itertools.product(("normal", "sticky"),
+                                                   (("growing", GROWING), ("shrinking", SHRINKING))):
+            with self.subTest(route=FaultTable.ROUTE[kind], file=size):
+                folder = Folder(kind, old)
                 log = os.path.join(folder.path, "..", os.path.basename(folder.path) + ".log")
                 try:
                     status, output, told = play(folder.path, [
@@ -377,10 +400,10 @@ class CrashStates(unittest.TestCase):
                     self.assertGreater(len(model.points), 4, "too few calls recorded")
                     for point in range(len(model.points)):
                         for content in model.states(point):
-                            self.assertIn(content, (old, new),
-                                          "a cut after call %d of the save can leave %r" % (point, content))
-                    self.assertEqual(model.states(len(model.points) - 1), {new},
-                                     "a cut after the game ended with status 0 can lose its save")
+                            self.assertTrue(content == old or reads_as(content, new),
+                                            "a cut after call %d of the save can leave %r" % (point, content))
+                    self.assertTrue(all(reads_as(content, new) for content in model.states(len(model.points) - 1)),
+                                    "a cut after the game ended with status 0 can lose its save")
                 finally:
                     folder.remove()
                     if os.path.exists(log):
