@@ -385,7 +385,7 @@ class CrashStates(unittest.TestCase):
                                                    (("growing", GROWING), ("shrinking", SHRINKING))):
             with self.subTest(route=FaultTable.ROUTE[kind], file=size):
                 folder = Folder(kind, old)
-                log = os.path.join(folder.path, "..", os.path.basename(folder.path) + ".log")
+                log = folder.path + ".log"
                 try:
                     status, output, told = play(folder.path, [
                         STRACE, "-f", "-qq", "-y", "-xx", "-s", "65536", "-o", log,
