@@ -184,11 +184,14 @@ bool mayGoOnAfter(highscore_lock::Outcome outcome)
  * are used up, as for any other error, false. */
 bool mayOpenAgainAfter(int errorNumber)
 {
-    if (errorNumber != ESTALE || current.staleLeft-- <= 0)
+    if (errorNumber != ESTALE || current.staleLeft <= 0)
         return false;
-    /* The client learns of the new file in its own time. */
-    const timespec pause{0, 50000000L};
-    nanosleep(&pause, nullptr);
+    /* The client learns of the new file in its own time, which its cache
+     * of names and attributes can make a second: the pauses double from
+     * 50 ms, 1.55 s in all. */
+    const long pause = 50000000L << (staleTries - current.staleLeft--);
+    const timespec wait{pause / 1000000000L, pause % 1000000000L};
+    nanosleep(&wait, nullptr);
     return true;
 }
 

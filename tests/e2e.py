@@ -821,39 +821,6 @@ class Locks(GameCase):
             return os.readlink(path)
         return "".join(os.listdir(path)) if os.path.isdir(path) else None
 
-    def test_a_game_leaves_a_lock_at_its_end_that_is_no_longer_its_own(self):
-        """A game whose lock was broken while it saved (it held it too long)
-        finds the breaker's lock in its place at its end, and leaves it:
-        removing it would let a third game in beside the breaker. The game's
-        first fsync is held for two seconds while the lock is swapped; the
-        second row makes the lock a folder, as where links cannot be made."""
-        other = locks.token(4242, host="elsewhere.invalid")
-        for kind, made_as in (("link", ()), ("folder", ("-e", "inject=symlinkat:error=ENOSYS"))):
-            with self.subTest(lock=kind):
-                folder = tempfile.mkdtemp(dir=self.folder)
-                game = subprocess.Popen(
-                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=2000000:when=1",
-                     *made_as, PAIRHUNT, "held"], cwd=folder, stdin=subprocess.PIPE,
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                self.stop_when_done(game)
-                game.stdin.write(b"3\n0\n")
-                game.stdin.flush()
-                deadline = time.monotonic() + 30
-                while self.lock_text(folder) is None and time.monotonic() < deadline:
-                    time.sleep(0.01)
-                self.assertIsNotNone(self.lock_text(folder), "the game never took the lock")
-                time.sleep(0.3)
-                path = os.path.join(folder, locks.LOCK)
-                if kind == "folder":
-                    shutil.rmtree(path)
-                else:
-                    os.remove(path)
-                self.plant_lock(folder, other, as_folder=kind == "folder")
-                _, told = game.communicate(timeout=60)
-                self.assertEqual((game.returncode, told), (0, b""))
-                self.assertEqual(self.lock_text(folder), other)
-                self.assertEqual(sorted(os.listdir(folder)), [locks.LOCK, "highscores.txt"])
-
     def held_in_call(self, tracer):
         """Waits until the game that strace runs as tracer is held by a
         delay in a traced call: stopped for a tenth of a second on end."""
@@ -870,6 +837,36 @@ class Locks(GameCase):
             except (OSError, IndexError):
                 state = None
             steady = steady + 1 if state == "t" else 0
+
+    def test_a_game_leaves_a_lock_at_its_end_that_is_no_longer_its_own(self):
+        """A game whose lock was broken while it saved (it held it too long)
+        finds the breaker's lock in its place at its end, and leaves it:
+        removing it would let a third game in beside the breaker. The lock
+        is swapped while strace holds the game's first fsync; the second
+        row makes the lock a folder, as where links cannot be made."""
+        other = locks.token(4242, host="elsewhere.invalid")
+        for kind, made_as in (("link", ()), ("folder", ("-e", "inject=symlinkat:error=ENOSYS"))):
+            with self.subTest(lock=kind):
+                folder = tempfile.mkdtemp(dir=self.folder)
+                game = subprocess.Popen(
+                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=2000000:when=1",
+                     *made_as, PAIRHUNT, "held"], cwd=folder, stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.stop_when_done(game)
+                game.stdin.write(b"3\n0\n")
+                game.stdin.flush()
+                self.held_in_call(game)
+                self.assertIsNotNone(self.lock_text(folder), "the game holds no lock in its save")
+                path = os.path.join(folder, locks.LOCK)
+                if kind == "folder":
+                    shutil.rmtree(path)
+                else:
+                    os.remove(path)
+                self.plant_lock(folder, other, as_folder=kind == "folder")
+                _, told = game.communicate(timeout=60)
+                self.assertEqual((game.returncode, told), (0, b""))
+                self.assertEqual(self.lock_text(folder), other)
+                self.assertEqual(sorted(os.listdir(folder)), [locks.LOCK, "highscores.txt"])
 
     def test_a_stale_lock_replaced_by_a_fresh_one_meanwhile_is_left_to_its_game(self):
         """A game that judged a lock stale finds a fresh one in its place: it

@@ -527,7 +527,9 @@ class GlusterVolume(SharedFolder, unittest.TestCase):
     def test_with_the_default_caches_no_result_is_lost_unsaid(self):
         """With the caches on, the client keeps handles of files another
         client has replaced: games may fail, but each says so, in true
-        words, and no result that was called saved is lost."""
+        words, and no result that was called saved is lost. --scores on the
+        other mount right after a save shows the list as saved, or says why
+        it cannot, where a plain reader would read the old file."""
         self.set_caches(off=False)
         try:
             lost, told = 0, []
@@ -542,6 +544,23 @@ class GlusterVolume(SharedFolder, unittest.TestCase):
                 lost += len(saved - self.names())
                 told += [words for status, _, words in results if status != 0]
                 self.assertEqual(set(self.listing()) - {"highscores.txt"}, set())
+            # A mount that only reads is the one whose client keeps the old
+            # file: games save on the first, and the second shows the list.
+            self.fresh_folder()
+            for number in range(10):
+                game = Game(self.places[0], "s%d" % number)
+                game.answer_now()
+                status, _, words = game.finish()
+                if status != 0:
+                    told.append(words)
+                shown = subprocess.run([PAIRHUNT, "--scores"], cwd=self.places[1], capture_output=True, text=True,
+                                       timeout=60)
+                if shown.returncode == 0:
+                    self.assertEqual(set(re.findall(r"^\| (\S+) +\|", shown.stdout, re.M)), self.names(),
+                                     "--scores showed a list other than the saved one")
+                else:
+                    told.append(shown.stderr)
+                lost += (status, words) == (0, "") and "s%d" % number not in self.names()
             self.assertEqual(lost, 0)
             for words in told:
                 self.assertRegex(words, r"^\S+: highscores\.txt: (cannot be read|cannot be locked|not saved): "
