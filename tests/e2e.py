@@ -821,6 +821,18 @@ class Locks(GameCase):
             return os.readlink(path)
         return "".join(os.listdir(path)) if os.path.isdir(path) else None
 
+    def traced(self, folder, name, *injections):
+        """A game in folder under strace with these injections, answered
+        at once. LeakSanitizer cannot run under a tracer."""
+        tracer = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", "/dev/null", *injections, PAIRHUNT, name], cwd=folder,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"))
+        self.stop_when_done(tracer)
+        tracer.stdin.write(b"3\n0\n")
+        tracer.stdin.flush()
+        return tracer
+
     def held_in_call(self, tracer):
         """Waits until the game that strace runs as tracer is held by a
         delay in a traced call: stopped for a tenth of a second on end."""
@@ -848,13 +860,7 @@ class Locks(GameCase):
         for kind, made_as in (("link", ()), ("folder", ("-e", "inject=symlinkat:error=ENOSYS"))):
             with self.subTest(lock=kind):
                 folder = tempfile.mkdtemp(dir=self.folder)
-                game = subprocess.Popen(
-                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=2000000:when=1",
-                     *made_as, PAIRHUNT, "held"], cwd=folder, stdin=subprocess.PIPE,
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                self.stop_when_done(game)
-                game.stdin.write(b"3\n0\n")
-                game.stdin.flush()
+                game = self.traced(folder, "held", "-e", "inject=fsync:delay_enter=2000000:when=1", *made_as)
                 self.held_in_call(game)
                 self.assertIsNotNone(self.lock_text(folder), "the game holds no lock in its save")
                 path = os.path.join(folder, locks.LOCK)
@@ -886,13 +892,7 @@ class Locks(GameCase):
             with self.subTest(label):
                 folder = tempfile.mkdtemp(dir=self.folder)
                 self.plant_lock(folder, locks.token(ended.pid))
-                tracer = subprocess.Popen(
-                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                     "inject=%s:delay_enter=2000000:when=%d" % (call, number), PAIRHUNT, "late"],
-                    cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                self.stop_when_done(tracer)
-                tracer.stdin.write(b"3\n0\n")
-                tracer.stdin.flush()
+                tracer = self.traced(folder, "late", "-e", "inject=%s:delay_enter=2000000:when=%d" % (call, number))
                 self.held_in_call(tracer)
                 lock = os.path.join(folder, locks.LOCK)
                 os.remove(lock)
