@@ -414,23 +414,29 @@ class StaleHandle(unittest.TestCase):
     """ESTALE from a look at the file says that its name now stands for
     another file, as a GlusterFS client tells it: the game opens the name
     again, and tells it only once the tries are used up, with the real
-    reason."""
+    reason. A failed fstat of the file is told as one that cannot be read,
+    never as one that is no regular file."""
 
     def test_a_stale_handle_is_opened_again_and_told_only_when_it_stays(self):
-        cases = [  # flocks that fail, status, words
-            ("when=1", 0, b""),
-            ("when=1..3", 0, b""),
-            ("when=1+", 3, b"%s: highscores.txt: cannot be locked: Stale file handle; it is left as it is, "
-                           b"and nothing is saved\n" % PAIRHUNT.encode()),
+        left_alone = b"%s: highscores.txt: %%s; it is left as it is, and nothing is saved\n" % PAIRHUNT.encode()
+        cases = [  # the call, which of its calls on the file fail (the first fstat is the name's), error, status, words
+            ("flock", "1", "ESTALE", 0, b""),
+            ("flock", "1..3", "ESTALE", 0, b""),
+            ("flock", "1+", "ESTALE", 3, left_alone % b"cannot be locked: Stale file handle"),
+            ("newfstatat", "2", "ESTALE", 0, b""),
+            ("newfstatat", "2+", "ESTALE", 3, left_alone % b"cannot be read: Stale file handle"),
+            ("newfstatat", "2", "EIO", 3, left_alone % b"cannot be read: Input/output error"),
         ]
-        for when, status, told in cases:
-            with self.subTest(when=when), tempfile.TemporaryDirectory() as folder:
-                with open(os.path.join(folder, "highscores.txt"), "wb") as handle:
+        for call, when, error, status, told in cases:
+            with self.subTest(call=call, when=when, error=error), tempfile.TemporaryDirectory() as folder:
+                scores = os.path.join(folder, "highscores.txt")
+                with open(scores, "wb") as handle:
                     handle.write(GROWING)
-                result = play(folder, [STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
-                                       "inject=flock:error=ESTALE:" + when, PAIRHUNT, "carla"])
+                result = play(folder, [STRACE, "-f", "-qq", "-o", "/dev/null", "-P", os.path.realpath(scores),
+                                       "-e", "trace=" + call, "-e", "inject=%s:error=%s:when=%s" % (call, error, when),
+                                       PAIRHUNT, "carla"])
                 self.assertEqual((result[0], result[2]), (status, told))
-                with open(os.path.join(folder, "highscores.txt"), "rb") as handle:
+                with open(scores, "rb") as handle:
                     content = handle.read()
                 self.assertEqual(content, GROWING if status else content)
                 self.assertEqual(b"carla;" in content, status == 0, content)
