@@ -45,6 +45,7 @@ struct OpenFile {
     bool refused = false;        /* not read, so never written */
     bool readOnly = false;       /* opened to be read only: nothing is created, swept or written */
     int staleLeft = staleTries;  /* how many more times a stale file may be opened again */
+    bool startedOver = false;    /* a save was started over from the open */
 };
 
 OpenFile current;
@@ -382,25 +383,39 @@ void refuse(int errorNumber)
     refuseFile(errorNumber == 0 ? "holds no highscore entries" : "cannot be read", errorNumber);
 }
 
-void replace(const char *fileName, const char *content, std::size_t length)
+std::FILE *replace(const char *fileName, const char *content, std::size_t length, bool mayStartOver)
 {
     if (std::strcmp(current.name, fileName) != 0)
         open(fileName);
     if (current.refused)
-        return;
+        return nullptr;
     if (current.missing) {
         tellSave("cannot be created", current.writeError);
-        return;
+        return nullptr;
     }
     if (current.stream == nullptr || current.writeError != 0) {
         tellSave("not saved", current.writeError);
-        return;
+        return nullptr;
     }
-    /* A file that turns out stale only now was replaced after it was read,
-     * so the list to be written may lack what replaced it: it is not saved
-     * over, and the player is told. */
     const highscore_write::FileSizeSignalIgnored fileSizeSignalIgnored;
-    tell(save(content, length));
+    const Outcome outcome = save(content, length);
+    /* A file that turns out stale only now was replaced after it was read,
+     * so the list to be written may lack what replaced it. Nothing of it was
+     * written: the name is opened again, once, for the caller to merge what
+     * now stands there; where it cannot, the player is told. */
+    if (outcome.status == Status::notSaved && outcome.error == ESTALE && mayStartOver &&
+        !current.startedOver) {
+        current.startedOver = true;
+        if (current.stream != nullptr)
+            std::fclose(current.stream);
+        if (current.reopened != -1)
+            ::close(current.reopened);
+        current.stream = nullptr;
+        current.reopened = -1;
+        return openLocked(current.name, highscore_lock::deadlineFromNow());
+    }
+    tell(outcome);
+    return nullptr;
 }
 
 void close()

@@ -40,8 +40,12 @@ void refuse(int errorNumber);
 // Replaces the content of fileName, opening it first unless it is the file
 // already open, by the route doc/design.md (5) names. A file that was
 // refused, or may not be written, is left alone. Every outcome but a lasting
-// save is told, in words that say which list the file holds.
-void replace(const char *fileName, const char *content, std::size_t length);
+// save is told, in words that say which list the file holds. Where the file
+// turns out replaced since it was read (ESTALE) before anything of it was
+// written, and mayStartOver says the caller can merge the list anew, it is
+// opened again, once, and the stream to read it from is returned, with
+// nothing told: the caller merges it and calls replace again. Else nullptr.
+std::FILE *replace(const char *fileName, const char *content, std::size_t length, bool mayStartOver);
 
 // Closes the file, which releases the lock. Nothing happens if none is open.
 void close();

@@ -122,6 +122,45 @@ private:
     size_t count_ = 0;
 };
 
+/* The list's ten best as they stood before the file was merged into it,
+ * so that a save that finds the file replaced since it was read can merge
+ * the new file into the list as it was. */
+struct ListBeforeFile {
+    bool taken = false;
+    size_t count = 0;
+    HighscoreEntry entries[tableRows]{};
+};
+
+ListBeforeFile listBeforeFile;
+
+void takeListBeforeFile()
+{
+    listBeforeFile = ListBeforeFile{};
+    listBeforeFile.taken = true;
+    visitTopEntries(
+        [](const HighscoreEntry &entry) { listBeforeFile.entries[listBeforeFile.count++] = entry; });
+}
+
+void restoreListBeforeFile()
+{
+    clearTree(highscoreTree);
+    highscoreTree = nullptr;
+    for (size_t i = 0; i < listBeforeFile.count; ++i)
+        insertEntry(listBeforeFile.entries[i]);
+}
+
+/* Writes the ten best into content as the file's lines, at most ten of at
+ * most 19 + 1 + 11 + 1 bytes; returns their length. */
+size_t fileLinesInto(char (&content)[tableRows * 32 + 1])
+{
+    size_t length = 0;
+    visitTopEntries([&](const HighscoreEntry &entry) {
+        length += static_cast<size_t>(
+            std::snprintf(content + length, sizeof content - length, "%s;%d\n", entry.name, entry.score));
+    });
+    return length;
+}
+
 void printFrameLine()
 {
     std::printf("+%*.*s+\n", innerWidth, innerWidth, dashes);
@@ -155,6 +194,7 @@ extern "C" void clearHighscores(void)
 {
     clearTree(highscoreTree);
     highscoreTree = nullptr;
+    listBeforeFile = ListBeforeFile{};
     highscore_file::close();
 }
 
@@ -204,6 +244,7 @@ void mergeFile(std::FILE *file)
 
 extern "C" void loadHighscores(const char *fileName)
 {
+    takeListBeforeFile();
     mergeFile(highscore_file::open(fileName));
 }
 
@@ -215,14 +256,16 @@ extern "C" void readHighscores(const char *fileName)
 
 extern "C" void saveHighscores(const char *fileName)
 {
-    /* At most ten lines of at most 19 + 1 + 11 + 1 bytes. */
     char content[tableRows * 32 + 1];
-    size_t length = 0;
-    visitTopEntries([&](const HighscoreEntry &entry) {
-        length += static_cast<size_t>(
-            std::snprintf(content + length, sizeof content - length, "%s;%d\n", entry.name, entry.score));
-    });
-    highscore_file::replace(fileName, content, length);
+    std::FILE *replaced =
+        highscore_file::replace(fileName, content, fileLinesInto(content), listBeforeFile.taken);
+    /* The file was replaced since it was read: the list as it was before
+     * the file is merged with what replaced it, and that is saved. */
+    if (replaced != nullptr) {
+        restoreListBeforeFile();
+        mergeFile(replaced);
+        highscore_file::replace(fileName, content, fileLinesInto(content), false);
+    }
     highscore_file::close();
 }
 

@@ -31,6 +31,7 @@ import unicodedata
 import unittest
 
 import locks
+import tracing
 from dealt import duplicate_of
 
 LISTING_GROUPS = sys.argv[1:] == ["--groups"]
@@ -833,23 +834,6 @@ class Locks(GameCase):
         tracer.stdin.flush()
         return tracer
 
-    def held_in_call(self, tracer):
-        """Waits until the game that strace runs as tracer is held by a
-        delay in a traced call: stopped for a tenth of a second on end."""
-        deadline = time.monotonic() + 30
-        steady = 0
-        while steady < 10:
-            self.assertLess(time.monotonic(), deadline, "the game was never held")
-            time.sleep(0.01)
-            try:
-                with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as handle:
-                    game = int(handle.read().split()[0])
-                with open("/proc/%d/stat" % game) as handle:
-                    state = handle.read().rsplit(")", 1)[1].split()[0]
-            except (OSError, IndexError):
-                state = None
-            steady = steady + 1 if state == "t" else 0
-
     def test_a_game_leaves_a_lock_at_its_end_that_is_no_longer_its_own(self):
         """A game whose lock was broken while it saved (it held it too long)
         finds the breaker's lock in its place at its end, and leaves it:
@@ -861,7 +845,7 @@ class Locks(GameCase):
             with self.subTest(lock=kind):
                 folder = tempfile.mkdtemp(dir=self.folder)
                 game = self.traced(folder, "held", "-e", "inject=fsync:delay_enter=2000000:when=1", *made_as)
-                self.held_in_call(game)
+                self.assertTrue(tracing.wait_until_held(game), "the game was never held")
                 self.assertIsNotNone(self.lock_text(folder), "the game holds no lock in its save")
                 path = os.path.join(folder, locks.LOCK)
                 if kind == "folder":
@@ -893,7 +877,7 @@ class Locks(GameCase):
                 folder = tempfile.mkdtemp(dir=self.folder)
                 self.plant_lock(folder, locks.token(ended.pid))
                 tracer = self.traced(folder, "late", "-e", "inject=%s:delay_enter=2000000:when=%d" % (call, number))
-                self.held_in_call(tracer)
+                self.assertTrue(tracing.wait_until_held(tracer), "the game was never held")
                 lock = os.path.join(folder, locks.LOCK)
                 os.remove(lock)
                 self.plant_lock(folder, fresh)

@@ -26,6 +26,7 @@ import tempfile
 import unittest
 
 import locks
+import tracing
 from dealt import duplicate_of
 
 PAIRHUNT = os.path.abspath(sys.argv[1])
@@ -62,9 +63,10 @@ def reads_as(content, wanted):
     return content.startswith(wanted) and content[len(wanted):].strip(b"\n") == b""
 
 
-def play(folder, command):
+def play(folder, command, meanwhile=None):
     """Plays one right answer on three numbers through command, which ends
-    in the game's own arguments. Returns (status, stdout, stderr)."""
+    in the game's own arguments, calling meanwhile with the process once
+    the answer is given. Returns (status, stdout, stderr)."""
     process = subprocess.Popen(command, cwd=folder, stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     process.stdin.write(b"3\n")
@@ -77,6 +79,11 @@ def play(folder, command):
         shown += chunk
     numbers = [int(value) for value in re.findall(rb"\d+", shown.split(b"Numbers:")[-1])]
     answer = b"%d\n" % duplicate_of(numbers) if len(numbers) == 3 else b"0\n"
+    if meanwhile is not None:
+        process.stdin.write(answer)
+        process.stdin.flush()
+        meanwhile(process)
+        answer = None
     rest, errors = process.communicate(answer, timeout=120)
     return process.returncode, shown + rest, errors
 
@@ -441,6 +448,51 @@ class StaleHandle(unittest.TestCase):
                 self.assertEqual(content, GROWING if status else content)
                 self.assertEqual(b"carla;" in content, status == 0, content)
                 self.assertEqual(os.listdir(folder), ["highscores.txt"])
+
+    def test_a_file_found_replaced_at_the_save_is_merged_anew_once(self):
+        """ESTALE once the save has begun, before anything of the file was
+        written, says it was replaced after it was read: the game opens it
+        again, once, merges what now stands there into its list as it was
+        before the first read, and saves that. The last row replaces the
+        file while strace holds the game's rename: the saved list is the
+        new file's with the game's result, and the first read's entries
+        that the new file dropped stay dropped."""
+        replacement = b"zed;5000\n"
+        not_saved = b"%s: highscores.txt: not saved: Stale file handle\n" % PAIRHUNT.encode()
+        cases = [  # folder, the call and its failing calls, replaced meanwhile, saved, words
+            ("normal", "renameat", "1", False, True, b""),
+            ("normal", "renameat", "1+", False, False, not_saved),
+            ("sticky", "fallocate", "1", False, True, b""),
+            ("normal", "renameat", "1", True, True, b""),
+        ]
+        for kind, call, when, replaced, saved, words in cases:
+            with self.subTest(folder=kind, call=call, when=when, replaced=replaced):
+                folder = Folder(kind, GROWING)
+                try:
+                    delay = ":delay_enter=2000000" if replaced else ""
+
+                    def replace(tracer):
+                        self.assertTrue(tracing.wait_until_held(tracer), "the game was never held")
+                        with open(folder.scores + ".new", "wb") as handle:
+                            handle.write(replacement)
+                        os.chown(folder.scores + ".new", NOBODY, NOBODY)
+                        os.rename(folder.scores + ".new", folder.scores)
+
+                    status, output, told = play(folder.path, [
+                        STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
+                        "inject=%s:error=ESTALE%s:when=%s" % (call, delay, when), *AS_NOBODY, PAIRHUNT, "carla"],
+                        meanwhile=replace if replaced else None)
+                    self.assertEqual((status, told), (0 if saved else 3, words))
+                    points = int(POINTS.search(output).group(1))
+                    if saved:
+                        self.assertTrue(reads_as(folder.content(),
+                                                 expected_save(replacement if replaced else GROWING, b"carla", points)),
+                                        folder.content())
+                    else:
+                        self.assertEqual(folder.content(), GROWING)
+                    self.assertEqual(os.listdir(folder.path), ["highscores.txt"])
+                finally:
+                    folder.remove()
 
 
 if __name__ == "__main__":
