@@ -412,7 +412,12 @@ std::FILE *replace(const char *fileName, const char *content, std::size_t length
             ::close(current.reopened);
         current.stream = nullptr;
         current.reopened = -1;
-        return openLocked(current.name, highscore_lock::deadlineFromNow());
+        std::FILE *again = openLocked(current.name, highscore_lock::deadlineFromNow());
+        /* A file that went meanwhile and cannot be made again is told
+         * here, as no further replace comes to tell it. */
+        if (again == nullptr && current.missing)
+            tellSave("cannot be created", current.writeError);
+        return again;
     }
     tell(outcome);
     return nullptr;

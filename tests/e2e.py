@@ -694,22 +694,6 @@ class Locks(GameCase):
 
     NEEDS = (("strace", "strace"),)
 
-    def plant_lock(self, folder, text, age=0, as_folder=False, as_file=False):
-        """A lock as a game would leave it: a symbolic link to its text, or,
-        as made where links cannot be, a folder that holds its text as the
-        name of a folder inside; or a regular file, which no game makes."""
-        path = os.path.join(folder, locks.LOCK)
-        if as_file:
-            with open(path, "w") as handle:
-                handle.write(text)
-        elif as_folder:
-            os.mkdir(path)
-            os.mkdir(os.path.join(path, text))
-        else:
-            os.symlink(text, path)
-        stamp = time.time() - age
-        os.utime(path, (stamp, stamp), follow_symlinks=False)
-
     def test_a_lock_is_stale_at_once_only_where_its_game_is_known_to_have_ended(self):
         ended = subprocess.Popen(["true"])
         ended.wait()
@@ -730,7 +714,7 @@ class Locks(GameCase):
         games = []
         for label, text, _ in cases:
             folder = tempfile.mkdtemp(dir=self.folder)
-            self.plant_lock(folder, text, as_folder=label.startswith("a folder lock"),
+            locks.plant(folder, text, as_folder=label.startswith("a folder lock"),
                             as_file=label.startswith("a regular file"))
             games.append((folder, time.monotonic(), subprocess.Popen(
                 [PAIRHUNT, "next"], cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -752,7 +736,7 @@ class Locks(GameCase):
         """A machine whose clock is an hour ahead still finds a fresh lock of
         another machine fresh, and breaks it only once the folder's clock
         says it is ten seconds old."""
-        self.plant_lock(self.folder, locks.token(4242, host="elsewhere.invalid"))
+        locks.plant(self.folder, locks.token(4242, host="elsewhere.invalid"))
         environment = dict(os.environ, LD_PRELOAD=os.environ["PAIRHUNT_CLOCK_SHIFT_LIBRARY"],
                            PAIRHUNT_CLOCK_SHIFT="3600",
                            ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
@@ -852,7 +836,7 @@ class Locks(GameCase):
                     shutil.rmtree(path)
                 else:
                     os.remove(path)
-                self.plant_lock(folder, other, as_folder=kind == "folder")
+                locks.plant(folder, other, as_folder=kind == "folder")
                 _, told = game.communicate(timeout=60)
                 self.assertEqual((game.returncode, told), (0, b""))
                 self.assertEqual(self.lock_text(folder), other)
@@ -875,12 +859,12 @@ class Locks(GameCase):
         for label, call, number, untouched in cases:
             with self.subTest(label):
                 folder = tempfile.mkdtemp(dir=self.folder)
-                self.plant_lock(folder, locks.token(ended.pid))
+                locks.plant(folder, locks.token(ended.pid))
                 tracer = self.traced(folder, "late", "-e", "inject=%s:delay_enter=2000000:when=%d" % (call, number))
                 self.assertTrue(tracing.wait_until_held(tracer), "the game was never held")
                 lock = os.path.join(folder, locks.LOCK)
                 os.remove(lock)
-                self.plant_lock(folder, fresh)
+                locks.plant(folder, fresh)
                 planted = os.lstat(lock).st_ino
                 time.sleep(2.5)
                 self.assertIsNone(tracer.poll(), "the game went on past a fresh lock")
@@ -897,7 +881,7 @@ class Locks(GameCase):
         and then that it broke the lock; neither line lets the lock's text
         drive the terminal."""
         host = "\x1b]0;OWNED\x07\x1b[31mred"
-        self.plant_lock(self.folder, "%s 4242 1-1" % host)
+        locks.plant(self.folder, "%s 4242 1-1" % host)
         master, slave = pty.openpty()
         game = subprocess.Popen([PAIRHUNT, "next"], cwd=self.folder, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=slave)

@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import struct
+import time
 
 LOCK = ".highscores.txt.lock"
 
@@ -42,3 +43,21 @@ def broke(program, ended):
     why = "ended without releasing it" if ended else "has held it for more than ten seconds"
     return re.compile(r"^%s: highscores\.txt: broke the lock of a game that %s \(\S+, process \d+\)\n$"
                       % (re.escape(program), re.escape(why)))
+
+
+def plant(folder, text, age=0, as_folder=False, as_file=False):
+    """Plants a lock in folder as a game would leave it, made age seconds
+    ago: a symbolic link to its text, or, as made where links cannot be, a
+    folder that holds its text as the name of a folder inside; or a regular
+    file, which no game makes."""
+    path = os.path.join(folder, LOCK)
+    if as_file:
+        with open(path, "w") as handle:
+            handle.write(text)
+    elif as_folder:
+        os.mkdir(path)
+        os.mkdir(os.path.join(path, text))
+    else:
+        os.symlink(text, path)
+    stamp = time.time() - age
+    os.utime(path, (stamp, stamp), follow_symlinks=False)

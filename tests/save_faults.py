@@ -82,7 +82,12 @@ def play(folder, command, meanwhile=None):
     if meanwhile is not None:
         process.stdin.write(answer)
         process.stdin.flush()
-        meanwhile(process)
+        try:
+            meanwhile(process)
+        except BaseException:
+            process.kill()
+            process.communicate()
+            raise
         answer = None
     rest, errors = process.communicate(answer, timeout=120)
     return process.returncode, shown + rest, errors
@@ -453,26 +458,32 @@ class StaleHandle(unittest.TestCase):
         """ESTALE once the save has begun, before anything of the file was
         written, says it was replaced after it was read: the game opens it
         again, once, merges what now stands there into its list as it was
-        before the first read, and saves that. The last row replaces the
-        file while strace holds the game's rename: the saved list is the
-        new file's with the game's result, and the first read's entries
-        that the new file dropped stay dropped."""
+        before the first read, and saves that. The last rows change the
+        folder while strace holds the game's rename. A file replaced: the
+        saved list is the new file's with the game's result, and the first
+        read's entries that the new file dropped stay dropped. A file
+        removed from a folder that then takes no new one: that is told."""
         replacement = b"zed;5000\n"
-        not_saved = b"%s: highscores.txt: not saved: Stale file handle\n" % PAIRHUNT.encode()
-        cases = [  # folder, the call and its failing calls, replaced meanwhile, saved, words
-            ("normal", "renameat", "1", False, True, b""),
-            ("normal", "renameat", "1+", False, False, not_saved),
-            ("sticky", "fallocate", "1", False, True, b""),
-            ("normal", "renameat", "1", True, True, b""),
+        told_as = b"%s: highscores.txt: %%s\n" % PAIRHUNT.encode()
+        cases = [  # folder, the call and its failing calls, what happens meanwhile, saved, words
+            ("normal", "renameat", "1", None, True, b""),
+            ("normal", "renameat", "1+", None, False, told_as % b"not saved: Stale file handle"),
+            ("sticky", "fallocate", "1", None, True, b""),
+            ("normal", "renameat", "1", "replaced", True, b""),
+            ("normal", "renameat", "1", "removed", False, told_as % b"cannot be created: Permission denied"),
         ]
-        for kind, call, when, replaced, saved, words in cases:
-            with self.subTest(folder=kind, call=call, when=when, replaced=replaced):
+        for kind, call, when, meanwhile, saved, words in cases:
+            with self.subTest(folder=kind, call=call, when=when, meanwhile=meanwhile):
                 folder = Folder(kind, GROWING)
                 try:
-                    delay = ":delay_enter=2000000" if replaced else ""
+                    delay = ":delay_enter=2000000" if meanwhile else ""
 
-                    def replace(tracer):
+                    def change(tracer):
                         self.assertTrue(tracing.wait_until_held(tracer), "the game was never held")
+                        if meanwhile == "removed":
+                            os.remove(folder.scores)
+                            os.chmod(folder.path, 0o555)
+                            return
                         with open(folder.scores + ".new", "wb") as handle:
                             handle.write(replacement)
                         os.chown(folder.scores + ".new", NOBODY, NOBODY)
@@ -481,17 +492,26 @@ class StaleHandle(unittest.TestCase):
                     status, output, told = play(folder.path, [
                         STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
                         "inject=%s:error=ESTALE%s:when=%s" % (call, delay, when), *AS_NOBODY, PAIRHUNT, "carla"],
-                        meanwhile=replace if replaced else None)
+                        meanwhile=change if meanwhile else None)
                     self.assertEqual((status, told), (0 if saved else 3, words))
                     points = int(POINTS.search(output).group(1))
+                    if meanwhile == "removed":
+                        self.assertFalse(os.path.exists(folder.scores))
+                        # Neither the lock nor the first try's new file can
+                        # go from a folder that takes no change; the next
+                        # game's sweep takes them once it does.
+                        self.assertTrue(all(name.startswith(".highscores.txt.") or name == locks.LOCK
+                                            for name in os.listdir(folder.path)), os.listdir(folder.path))
+                        continue
                     if saved:
-                        self.assertTrue(reads_as(folder.content(),
-                                                 expected_save(replacement if replaced else GROWING, b"carla", points)),
+                        old = replacement if meanwhile == "replaced" else GROWING
+                        self.assertTrue(reads_as(folder.content(), expected_save(old, b"carla", points)),
                                         folder.content())
                     else:
                         self.assertEqual(folder.content(), GROWING)
                     self.assertEqual(os.listdir(folder.path), ["highscores.txt"])
                 finally:
+                    os.chmod(folder.path, 0o755)
                     folder.remove()
 
 

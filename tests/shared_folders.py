@@ -81,10 +81,33 @@ class SharedFolder:
     ROUNDS = 20
 
     @classmethod
-    def require(cls, *needs):
-        for needed, why in needs:
+    def setUpClass(cls):
+        """Checks what the kind needs, then makes cls.work and has the kind
+        start its server and mount the folder twice; whatever fails, what
+        was started is stopped again (tearDownClass)."""
+        for needed, why in cls.needs():
             if not needed or not os.path.exists(needed):
                 raise AssertionError("%s needs %s (.ci/run installs the packages)" % (cls.__name__, why))
+        cls.work = tempfile.mkdtemp(prefix="pairhunt-%s-" % cls.__name__.lower())
+        cls.mounts = []
+        try:
+            cls.serve_and_mount()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @staticmethod
+    def stop(server):
+        """Stops a server the test started, if it did: asked first, killed
+        after ten seconds."""
+        if server is None:
+            return
+        server.send_signal(signal.SIGTERM)
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
 
     def setUp(self):
         self.fresh_folder()
@@ -145,21 +168,19 @@ class SharedFolder:
 
 
 class TwoMachines(SharedFolder, unittest.TestCase):
+    sshd = None
+
+    @staticmethod
+    def needs():
+        return (SSHD, "openssh-server"), (shutil.which("sshfs"), "sshfs"), ("/dev/fuse", "a FUSE device")
+
     @classmethod
-    def setUpClass(cls):
-        cls.require((SSHD, "openssh-server"), (shutil.which("sshfs"), "sshfs"), ("/dev/fuse", "a FUSE device"))
-        cls.work = tempfile.mkdtemp(prefix="pairhunt-shared-")
-        cls.sshd = None
-        cls.mounts = []
-        try:
-            cls.start_sshd()
-            cls.folder = os.path.join(cls.work, "folder")
-            os.mkdir(cls.folder)
-            for name in ("machine-a", "machine-b"):
-                cls.mounts.append(cls.mount(name))
-        except BaseException:
-            cls.tearDownClass()
-            raise
+    def serve_and_mount(cls):
+        cls.start_sshd()
+        cls.folder = os.path.join(cls.work, "folder")
+        os.mkdir(cls.folder)
+        for name in ("machine-a", "machine-b"):
+            cls.mounts.append(cls.mount(name))
 
     @classmethod
     def start_sshd(cls):
@@ -208,27 +229,13 @@ class TwoMachines(SharedFolder, unittest.TestCase):
     def tearDownClass(cls):
         for point in cls.mounts:
             subprocess.run(["fusermount3", "-u", "-z", point])
-        if cls.sshd is not None:
-            cls.sshd.send_signal(signal.SIGTERM)
-            try:
-                cls.sshd.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                cls.sshd.kill()
-                cls.sshd.wait()
+        cls.stop(cls.sshd)
         shutil.rmtree(cls.work, ignore_errors=True)
-
-    def plant_lock(self, holder, age):
-        """A lock as a game that died would leave it, made age seconds ago:
-        a symbolic link to the text that names its host and process."""
-        path = os.path.join(self.here, LOCK)
-        os.symlink(holder, path)
-        stamp = time.time() - age
-        os.utime(path, (stamp, stamp), follow_symlinks=False)
 
     def test_a_lock_of_a_dead_game_on_this_host_is_broken_at_once(self):
         holder = subprocess.Popen(["true"])
         holder.wait()
-        self.plant_lock(locks.token(holder.pid), age=0)
+        locks.plant(self.here, locks.token(holder.pid), age=0)
         start = time.monotonic()
         game = Game(self.places[0], "next")
         game.answer_now()
@@ -240,7 +247,7 @@ class TwoMachines(SharedFolder, unittest.TestCase):
         self.assertEqual(self.listing(), ["highscores.txt"])
 
     def test_a_lock_of_a_game_elsewhere_is_broken_once_the_patience_has_run_out(self):
-        self.plant_lock("elsewhere.invalid 4242 1-1", age=0)
+        locks.plant(self.here, "elsewhere.invalid 4242 1-1", age=0)
         start = time.monotonic()
         game = Game(self.places[1], "next")
         game.answer_now()
@@ -264,7 +271,7 @@ class TwoMachines(SharedFolder, unittest.TestCase):
             shutil.which("strace"), "-f", "-qq", "-o", "/dev/null", "-e",
             "inject=symlinkat:delay_enter=700000:when=1"))
         time.sleep(1 - time.time() % 1)
-        self.plant_lock("elsewhere.invalid 4242 1-1", age=0)
+        locks.plant(self.here, "elsewhere.invalid 4242 1-1", age=0)
         game.answer_now()
         status, _, told = game.finish(timeout=60)
         self.assertEqual(status, 0, told)
@@ -315,7 +322,7 @@ class TwoMachines(SharedFolder, unittest.TestCase):
     def test_two_games_that_find_the_same_stale_lock_break_it_once(self):
         for attempt in range(5):
             self.fresh_folder()
-            self.plant_lock("elsewhere.invalid 4242 1-1", age=60)
+            locks.plant(self.here, "elsewhere.invalid 4242 1-1", age=60)
             games = [Game(place, "g%d" % number) for number, place in enumerate(self.places)]
             for game in games:
                 game.answer_now()
@@ -336,21 +343,19 @@ class SmbShares(SharedFolder, unittest.TestCase):
 
     ROUNDS = 8
 
+    smbd = None
+
+    @staticmethod
+    def needs():
+        return (SMBD, "samba"), (shutil.which("smbnetfs"), "smbnetfs"), ("/dev/fuse", "a FUSE device")
+
     @classmethod
-    def setUpClass(cls):
-        cls.require((SMBD, "samba"), (shutil.which("smbnetfs"), "smbnetfs"), ("/dev/fuse", "a FUSE device"))
-        cls.work = tempfile.mkdtemp(prefix="pairhunt-smb-")
-        cls.smbd = None
-        cls.mounts = []
-        try:
-            cls.folder = os.path.join(cls.work, "folder")
-            os.mkdir(cls.folder)
-            cls.start_smbd()
-            for name in ("machine-a", "machine-b"):
-                cls.mounts.append(cls.mount(name))
-        except BaseException:
-            cls.tearDownClass()
-            raise
+    def serve_and_mount(cls):
+        cls.folder = os.path.join(cls.work, "folder")
+        os.mkdir(cls.folder)
+        cls.start_smbd()
+        for name in ("machine-a", "machine-b"):
+            cls.mounts.append(cls.mount(name))
 
     @classmethod
     def start_smbd(cls):
@@ -408,13 +413,7 @@ class SmbShares(SharedFolder, unittest.TestCase):
     def tearDownClass(cls):
         for share in cls.mounts:
             subprocess.run(["fusermount3", "-u", "-z", os.path.dirname(os.path.dirname(share))])
-        if cls.smbd is not None:
-            cls.smbd.send_signal(signal.SIGTERM)
-            try:
-                cls.smbd.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                cls.smbd.kill()
-                cls.smbd.wait()
+        cls.stop(cls.smbd)
         shutil.rmtree(cls.work, ignore_errors=True)
 
 
@@ -433,40 +432,38 @@ class GlusterVolume(SharedFolder, unittest.TestCase):
         return subprocess.run(["gluster", "--glusterd-sock=" + cls.socket, "--mode=script", *words],
                               capture_output=True, text=True, timeout=120, check=check)
 
+    glusterd = None
+    volume = None
+
+    @staticmethod
+    def needs():
+        return ((shutil.which("glusterd"), "glusterfs-server"), (shutil.which("gluster"), "glusterfs-server"),
+                ("/sbin/mount.glusterfs", "glusterfs-client"), ("/dev/fuse", "a FUSE device"))
+
     @classmethod
-    def setUpClass(cls):
-        cls.require((shutil.which("glusterd"), "glusterfs-server"), (shutil.which("gluster"), "glusterfs-server"),
-                    ("/sbin/mount.glusterfs", "glusterfs-client"), ("/dev/fuse", "a FUSE device"))
+    def serve_and_mount(cls):
         # glusterd refuses a brick on "localhost" or "127.0.0.1" as written;
         # the test runs under a name of its own for 127.0.0.1 (see below).
         cls.host = GLUSTER_HOST
         if socket.gethostbyname(cls.host) != "127.0.0.1":
             raise AssertionError("GlusterVolume needs %s to stand for 127.0.0.1" % cls.host)
-        cls.work = tempfile.mkdtemp(prefix="pairhunt-gluster-")
         cls.socket = os.path.join(cls.work, "glusterd.socket")
-        cls.glusterd = None
-        cls.volume = None
-        cls.mounts = []
-        try:
-            cls.start_glusterd()
-            cls.brick = os.path.join(cls.work, "brick")
-            os.mkdir(cls.brick)
-            cls.volume = "pairhunt%d" % os.getpid()
-            cls.gluster("volume", "create", cls.volume, "%s:%s" % (cls.host, cls.brick), "force")
-            cls.gluster("volume", "start", cls.volume)
-            cls.set_caches(off=True)
-            # The games' folders are made through the first mount, so that
-            # the volume knows them, and read on the brick.
-            for name in ("machine-a", "machine-b"):
-                point = os.path.join(cls.work, name)
-                os.mkdir(point)
-                subprocess.run(["mount", "-t", "glusterfs", "-o", GLUSTER_MOUNT_OPTIONS,
-                                "%s:/%s" % (cls.host, cls.volume), point], check=True, timeout=60)
-                cls.mounts.append(point)
-            cls.folder = cls.mounts[0]
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        cls.start_glusterd()
+        cls.brick = os.path.join(cls.work, "brick")
+        os.mkdir(cls.brick)
+        cls.volume = "pairhunt%d" % os.getpid()
+        cls.gluster("volume", "create", cls.volume, "%s:%s" % (cls.host, cls.brick), "force")
+        cls.gluster("volume", "start", cls.volume)
+        cls.set_caches(off=True)
+        # The games' folders are made through the first mount, so that
+        # the volume knows them, and read on the brick.
+        for name in ("machine-a", "machine-b"):
+            point = os.path.join(cls.work, name)
+            os.mkdir(point)
+            subprocess.run(["mount", "-t", "glusterfs", "-o", GLUSTER_MOUNT_OPTIONS,
+                            "%s:/%s" % (cls.host, cls.volume), point], check=True, timeout=60)
+            cls.mounts.append(point)
+        cls.folder = cls.mounts[0]
 
     @classmethod
     def start_glusterd(cls):
@@ -511,13 +508,7 @@ class GlusterVolume(SharedFolder, unittest.TestCase):
                     os.kill(int(pid), signal.SIGKILL)
                 except (ProcessLookupError, ValueError):
                     pass
-        if cls.glusterd is not None:
-            cls.glusterd.send_signal(signal.SIGTERM)
-            try:
-                cls.glusterd.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                cls.glusterd.kill()
-                cls.glusterd.wait()
+        cls.stop(cls.glusterd)
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def fresh_folder(self):
