@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -22,30 +23,44 @@ using highscore_write::Outcome;
 using highscore_write::Status;
 
 /* How often the file is opened again where its name has come to stand for
- * another file. */
+ * another file, and how often a save may start over from the open. */
 constexpr int staleTries = 5;
+constexpr int startOvers = 1;
 
-/* The file between open() and close(). Nothing here allocates: the game
- * must be able to save when memory has run out.
+/* The states of the file, from open() or openToRead() to close():
  *
- * Its states: closed (no name); open, with the stream to read from and
- * writeError 0 where it may be written; missing, where there was none and
- * none could be made (or, read only, none was to be made); refused, where it
- * was not read and so is never written. Read only, it is never written
- * either, and nothing beside it is swept. A rename route that closed the stream and then fell back to the
- * rewrite in place holds the file again on reopened. */
+ * - closed: nothing is held; the state at start and after close().
+ * - forSave: open() holds it, under the locks, to be read and replaced.
+ * - unwritable: open() holds it to be read, but it may not be written
+ *   (why); replace() tells that it was not saved.
+ * - forReading: openToRead() holds it, to be read only: it is never
+ *   written, and nothing beside it is swept.
+ * - missing: there was none, and open() could not make one (why), or
+ *   openToRead() found none (why 0).
+ * - refused: it was not read (told), and so is never written.
+ * - finished: replace() has run and told its outcome; only close() follows.
+ *
+ * reopenAfter(), and a save that starts over, open the name again into the
+ * state its mode gives. Every operation checks the state it needs. */
+enum class State { closed, forSave, unwritable, forReading, missing, refused, finished };
+
+/* What the file is opened for. */
+enum class Mode { save, read };
+
+/* The file between open() and close(). Its one allocation is the stream
+ * (fdopen); where that fails, the file is refused like one that cannot be
+ * read. The rest is fixed in size, so that a game can save when memory has
+ * run out. */
 struct OpenFile {
+    State state = State::closed;
     char name[PATH_MAX] = "";    /* as the caller named it */
     int folder = -1;             /* the folder that holds the file itself, links followed */
     char base[PATH_MAX] = "";    /* the file's name in that folder */
-    std::FILE *stream = nullptr; /* on the file; its descriptor holds the flock */
-    int reopened = -1;           /* on the file again, after the stream was closed for a rename */
-    int writeError = 0;          /* why the file may not be written, or 0 */
-    bool missing = false;        /* there was none, and none could be made */
-    bool refused = false;        /* not read, so never written */
-    bool readOnly = false;       /* opened to be read only: nothing is created, swept or written */
+    std::FILE *stream = nullptr; /* on the file while it is held (its descriptor holds the flock);
+                                    closed by the rename route before its rename */
+    int why = 0;                 /* unwritable, missing: errno's word for why it cannot be written */
     int staleLeft = staleTries;  /* how many more times a stale file may be opened again */
-    bool startedOver = false;    /* a save was started over from the open */
+    int startOversLeft = startOvers;
 };
 
 OpenFile current;
@@ -62,7 +77,7 @@ void closeQuietly(int fd)
  * word for errorNumber unless it is 0. Nothing will be written to it. */
 void refuseFile(const char *reason, int errorNumber)
 {
-    current.refused = true;
+    current.state = State::refused;
     anyFailure = true;
     std::fprintf(stderr, "%s: %s: %s%s%s; it is left as it is, and nothing is saved\n",
                  program_invocation_name, current.name, reason, errorNumber != 0 ? ": " : "",
@@ -138,20 +153,21 @@ void tellBroken(const highscore_lock::Owner &owner, bool ended)
 
 constexpr highscore_lock::Listener lockListener{tellWaiting, tellBroken};
 
-/* Opens the file named in current, creating it if missing. Where it may be
- * read but not written, it is opened for reading and writeError says why.
- * It is opened without blocking, so that a FIFO or a device cannot hold the
- * game before it is seen to be no regular file. -1 if it cannot be opened;
- * then a missing file that could not be created leaves writeError set. */
-int openNamedFile()
+/* Opens the file named in current, creating it if missing where it is
+ * opened for a save. Where it may be read but not written, it is opened for
+ * reading and why says why not. It is opened without blocking, so that a
+ * FIFO or a device cannot hold the game before it is seen to be no regular
+ * file. -1 if it cannot be opened; then a missing file that could not be
+ * created leaves why set. */
+int openNamedFile(Mode mode)
 {
     constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    if (current.readOnly)
+    if (mode == Mode::read)
         return openat(current.folder, current.base, O_RDONLY | flags);
     int fd = openat(current.folder, current.base, O_RDWR | O_CREAT | flags, 0666);
     if (fd == -1 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == EISDIR ||
                      errno == ETXTBSY || errno == ENOSPC || errno == EDQUOT)) {
-        current.writeError = errno;
+        current.why = errno;
         fd = openat(current.folder, current.base, O_RDONLY | flags);
     }
     return fd;
@@ -215,19 +231,20 @@ bool resolveNamed(const char *fileName)
 
 /* Opens the file named in current under the locks taken so far, checks it and
  * takes its flock, opening it again where it was replaced meanwhile, and
- * sweeps what killed games left. The stream, or nullptr where the file must
- * not be read (told) or was missing and could not be made. */
-std::FILE *openLocked(const char *fileName, int64_t deadline)
+ * sweeps what killed games left. Leads to the state mode gives, and returns
+ * the stream; nullptr where the file must not be read (refused, told) or is
+ * missing. */
+std::FILE *openLocked(const char *fileName, Mode mode, int64_t deadline)
 {
     for (;; ::close(current.folder), current.folder = -1) {
         if (current.folder == -1 && !resolveNamed(fileName))
             return nullptr;
-        current.writeError = 0;
-        const int fd = openNamedFile();
+        current.why = 0;
+        const int fd = openNamedFile(mode);
         struct stat info {};
         if (fd == -1) {
-            if (errno == ENOENT && (current.writeError != 0 || current.readOnly))
-                current.missing = true;
+            if (errno == ENOENT && (current.why != 0 || mode == Mode::read))
+                current.state = State::missing;
             else
                 refuseFile("cannot be read", errno);
             return nullptr;
@@ -265,16 +282,38 @@ std::FILE *openLocked(const char *fileName, int64_t deadline)
             }
             continue;
         }
-        if (!current.readOnly && (highscore_lock::holdsFolderLock() || lock == highscore_lock::Outcome::held))
+        if (mode == Mode::save &&
+            (highscore_lock::holdsFolderLock() || lock == highscore_lock::Outcome::held))
             highscore_dotfiles::sweep(current.folder, current.base, highscore_lock::patience);
         current.stream = fdopen(fd, "r");
         if (current.stream == nullptr) {
             closeQuietly(fd);
             refuseFile("cannot be read", errno);
+            return nullptr;
         }
+        current.state = mode == Mode::read ? State::forReading
+                        : current.why != 0 ? State::unwritable
+                                           : State::forSave;
         return current.stream;
     }
 }
+
+/* A descriptor owned until the end of its scope. */
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ != -1)
+            closeQuietly(fd_);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 /* Opens the file again for an in-place rewrite, after its stream was closed
  * for a rename that was refused; -1 with errno set if the name no longer
@@ -289,7 +328,6 @@ int reopenOldFile(const struct stat &old)
         errno = ESTALE;
         return -1;
     }
-    current.reopened = fd;
     return fd;
 }
 
@@ -325,15 +363,18 @@ Outcome save(const char *content, size_t length)
     const Outcome renamed = replaceByRename(old, content, length);
     if (renamed.status != Status::refused)
         return renamed;
-    const int target = current.stream != nullptr ? fileno(current.stream) : reopenOldFile(old);
-    if (target == -1)
+    if (current.stream != nullptr)
+        return highscore_write::rewriteInPlace(fileno(current.stream), content, length, old);
+    const Descriptor reopened(reopenOldFile(old));
+    if (reopened.get() == -1)
         return {Status::notSaved, errno};
-    return highscore_write::rewriteInPlace(target, content, length, old);
+    return highscore_write::rewriteInPlace(reopened.get(), content, length, old);
 }
 
-/* Takes the locks and opens the file in the mode current names. */
-std::FILE *openFile(const char *fileName)
+/* Takes the locks and opens the file for mode. */
+std::FILE *openFile(const char *fileName, Mode mode)
 {
+    close();
     if (!highscore_path::copyPath(current.name, fileName)) {
         refuseFile("cannot be read", errno);
         return nullptr;
@@ -349,33 +390,58 @@ std::FILE *openFile(const char *fileName)
                 highscore_lock::takeFolderLock(current.folder, current.base, deadline, lockListener)))
             return nullptr;
     }
-    return openLocked(fileName, deadline);
+    return openLocked(fileName, mode, deadline);
+}
+
+/* Whether the file is held open, in a state that reads it. */
+bool isHeld()
+{
+    return current.state == State::forSave || current.state == State::unwritable ||
+           current.state == State::forReading;
+}
+
+/* Where a save of the file open for it found it replaced since it was read,
+ * before anything of it was written: opens the name again, under the same
+ * locks, for the caller to merge what now stands there. A file that went
+ * meanwhile and cannot be made again is told here, as no further replace
+ * comes to tell it. */
+std::FILE *startOver()
+{
+    --current.startOversLeft;
+    if (current.stream != nullptr)
+        std::fclose(current.stream);
+    current.stream = nullptr;
+    std::FILE *again = openLocked(current.name, Mode::save, highscore_lock::deadlineFromNow());
+    if (current.state == State::missing) {
+        tellSave("cannot be created", current.why);
+        current.state = State::finished;
+    }
+    return again;
 }
 
 } // namespace
 
 std::FILE *openToRead(const char *fileName)
 {
-    close();
-    current.readOnly = true;
-    return openFile(fileName);
+    return openFile(fileName, Mode::read);
 }
 
 std::FILE *open(const char *fileName)
 {
-    close();
-    return openFile(fileName);
+    return openFile(fileName, Mode::save);
 }
 
 std::FILE *reopenAfter(int errorNumber)
 {
-    if (current.stream == nullptr || !mayOpenAgainAfter(errorNumber)) {
+    assert(isHeld());
+    if (!isHeld() || !mayOpenAgainAfter(errorNumber)) {
         refuse(errorNumber);
         return nullptr;
     }
+    const Mode mode = current.state == State::forReading ? Mode::read : Mode::save;
     std::fclose(current.stream);
     current.stream = nullptr;
-    return openLocked(current.name, highscore_lock::deadlineFromNow());
+    return openLocked(current.name, mode, highscore_lock::deadlineFromNow());
 }
 
 void refuse(int errorNumber)
@@ -385,17 +451,28 @@ void refuse(int errorNumber)
 
 std::FILE *replace(const char *fileName, const char *content, std::size_t length, bool mayStartOver)
 {
-    if (std::strcmp(current.name, fileName) != 0)
+    if (current.state == State::closed || std::strcmp(current.name, fileName) != 0)
         open(fileName);
-    if (current.refused)
+    switch (current.state) {
+    case State::refused:
         return nullptr;
-    if (current.missing) {
-        tellSave("cannot be created", current.writeError);
+    case State::missing:
+        current.state = State::finished;
+        tellSave("cannot be created", current.why);
         return nullptr;
-    }
-    if (current.stream == nullptr || current.writeError != 0) {
-        tellSave("not saved", current.writeError);
+    case State::unwritable:
+        current.state = State::finished;
+        tellSave("not saved", current.why);
         return nullptr;
+    case State::closed:
+    case State::forReading:
+    case State::finished:
+        /* A file opened to be read, or already written, is never written
+         * (again). */
+        assert(!"replace() on a file not open for a save");
+        return nullptr;
+    case State::forSave:
+        break;
     }
     const highscore_write::FileSizeSignalIgnored fileSizeSignalIgnored;
     const Outcome outcome = save(content, length);
@@ -404,21 +481,9 @@ std::FILE *replace(const char *fileName, const char *content, std::size_t length
      * written: the name is opened again, once, for the caller to merge what
      * now stands there; where it cannot, the player is told. */
     if (outcome.status == Status::notSaved && outcome.error == ESTALE && mayStartOver &&
-        !current.startedOver) {
-        current.startedOver = true;
-        if (current.stream != nullptr)
-            std::fclose(current.stream);
-        if (current.reopened != -1)
-            ::close(current.reopened);
-        current.stream = nullptr;
-        current.reopened = -1;
-        std::FILE *again = openLocked(current.name, highscore_lock::deadlineFromNow());
-        /* A file that went meanwhile and cannot be made again is told
-         * here, as no further replace comes to tell it. */
-        if (again == nullptr && current.missing)
-            tellSave("cannot be created", current.writeError);
-        return again;
-    }
+        current.startOversLeft > 0)
+        return startOver();
+    current.state = State::finished;
     tell(outcome);
     return nullptr;
 }
@@ -427,8 +492,6 @@ void close()
 {
     if (current.stream != nullptr)
         std::fclose(current.stream);
-    if (current.reopened != -1)
-        ::close(current.reopened);
     highscore_lock::releaseFolderLock();
     if (current.folder != -1)
         ::close(current.folder);

@@ -6,6 +6,19 @@
 // One file at a time is open, from open() to close(). Every failure is told
 // on standard error, naming the file and the reason, when it happens; a file
 // that failed to be read is never written.
+//
+// Calling sequence:
+//
+// - open() takes the locks and hands back a stream to read the file from;
+//   openToRead() does the same for a file that is only to be read.
+// - The caller reads the stream to its end. Where a read fails, it calls
+//   reopenAfter() with errno, and reads the stream it returns from the
+//   start; where what it read is no highscore list, it calls refuse().
+// - replace() writes the new content (never for a file opened to be read).
+//   Where it hands back a stream, the file was replaced since it was read:
+//   the caller merges that stream as it merged the first and calls
+//   replace() once more, with mayStartOver false.
+// - close() releases the locks, in every state, and may always be called.
 #pragma once
 
 #include <cstddef>
