@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 namespace highscore_file {
 namespace {
@@ -143,12 +144,35 @@ void tellWaiting(const highscore_lock::Owner &owner)
                  program_invocation_name, current.name, shownHost(owner).text, owner.process);
 }
 
+/* A bound of the lock, a whole number of seconds, as the player reads it. */
+constexpr const char *secondsInWords[] = {
+    "no",       "one",     "two",     "three",     "four",     "five",     "six",
+    "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",   "thirteen",
+    "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty"};
+
+constexpr const char *inWords(std::int64_t nanoseconds)
+{
+    return secondsInWords[nanoseconds / 1'000'000'000];
+}
+
+static_assert(highscore_lock::staleAge % 1'000'000'000 == 0 &&
+                  highscore_lock::waitLimit % 1'000'000'000 == 0 &&
+                  highscore_lock::staleAge / 1'000'000'000 < std::size(secondsInWords) &&
+                  highscore_lock::waitLimit / 1'000'000'000 < std::size(secondsInWords),
+              "the lock's bounds are told as whole seconds in words");
+
 void tellBroken(const highscore_lock::Owner &owner, bool ended)
 {
-    std::fprintf(stderr, "%s: %s: broke the lock of a game that %s (%s, process %ld)\n",
-                 program_invocation_name, current.name,
-                 ended ? "ended without releasing it" : "has held it for more than ten seconds",
-                 shownHost(owner).text, owner.process);
+    if (ended)
+        std::fprintf(stderr,
+                     "%s: %s: broke the lock of a game that ended without releasing it (%s, process %ld)\n",
+                     program_invocation_name, current.name, shownHost(owner).text, owner.process);
+    else
+        std::fprintf(
+            stderr,
+            "%s: %s: broke the lock of a game that has held it for more than %s seconds (%s, process %ld)\n",
+            program_invocation_name, current.name, inWords(highscore_lock::staleAge), shownHost(owner).text,
+            owner.process);
 }
 
 constexpr highscore_lock::Listener lockListener{tellWaiting, tellBroken};
@@ -181,9 +205,13 @@ bool mayGoOnAfter(highscore_lock::Outcome outcome)
     case highscore_lock::Outcome::held:
     case highscore_lock::Outcome::unavailable:
         return true;
-    case highscore_lock::Outcome::busy:
-        refuseFile("is busy: another game has held it for ten seconds", 0);
+    case highscore_lock::Outcome::busy: {
+        char reason[64];
+        std::snprintf(reason, sizeof reason, "is busy: another game has held it for %s seconds",
+                      inWords(highscore_lock::waitLimit));
+        refuseFile(reason, 0);
         return false;
+    }
     case highscore_lock::Outcome::interrupted:
         refuseFile("the wait for another game to release it was interrupted", 0);
         return false;
@@ -284,7 +312,7 @@ std::FILE *openLocked(const char *fileName, Mode mode, int64_t deadline)
         }
         if (mode == Mode::save &&
             (highscore_lock::holdsFolderLock() || lock == highscore_lock::Outcome::held))
-            highscore_dotfiles::sweep(current.folder, current.base, highscore_lock::patience);
+            highscore_dotfiles::sweep(current.folder, current.base, highscore_lock::leftNameAge);
         current.stream = fdopen(fd, "r");
         if (current.stream == nullptr) {
             closeQuietly(fd);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 namespace highscore_lock {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 constexpr int64_t nanosecondsPerSecond = 1000000000;
 constexpr int refusalsBelieved = 5;
 constexpr int64_t clockResolution = nanosecondsPerSecond;
+constexpr int64_t waitingToldAfter = nanosecondsPerSecond;
 
 int64_t nanosecondsOf(const timespec &time)
 {
@@ -70,7 +72,7 @@ struct HeldLock {
     Token token = "";
 };
 
-HeldLock held;
+HeldLock ownLock;
 
 /* How long a folder lock is watched before its text is read. A folder that
  * someone has open cannot be removed on an SMB share, and a client there
@@ -97,7 +99,7 @@ struct Watched {
 enum class Staleness { fresh, ended, heldTooLong };
 
 /* Whether the lock is stale: its game is known to have ended, or it is older
- * than the patience. Its age is the folder clock's when it was first seen,
+ * than the stale age. Its age is the folder clock's when it was first seen,
  * plus the time this game has watched it since, so no two machines' clocks
  * are ever compared. */
 Staleness stalenessOf(int folder, const char *base, const Entry &holder, Watched &watched)
@@ -115,7 +117,7 @@ Staleness stalenessOf(int folder, const char *base, const Entry &holder, Watched
     }
     if (holderIsGone(holder))
         return Staleness::ended;
-    return watched.ageThen + (now - watched.since) >= patience ? Staleness::heldTooLong : Staleness::fresh;
+    return watched.ageThen + (now - watched.since) >= staleAge ? Staleness::heldTooLong : Staleness::fresh;
 }
 
 enum class Break { broken, lost, refused, failed };
@@ -151,96 +153,195 @@ Break breakLock(int folder, const char *name, const char *base, const Entry &sta
 bool isOwn(const Entry &entry)
 {
     return entry.kind == highscore_lockentry::Kind::folder
-               ? highscore_lockentry::holdsText(held.folder, held.name, held.token)
-               : std::strcmp(entry.key, held.key) == 0;
+               ? highscore_lockentry::holdsText(ownLock.folder, ownLock.name, ownLock.token)
+               : std::strcmp(entry.key, ownLock.key) == 0;
+}
+
+/* One game's try to take the lock, from takeFolderLock's start to its end. */
+struct Attempt {
+    int folder;
+    const char *base;
+    std::int64_t deadline;
+    const Listener &listener;
+    char name[PATH_MAX] = "";
+    Token token = "";
+    Watched watched{};
+    int refusalsInARow = 0;
+    std::int64_t waitingToldAt = 0;
+    bool waitingTold = false;
+};
+
+/* Records the lock just made as this game's own: a descriptor of its folder
+ * and the key read back from it. False with errno set, and the lock
+ * removed, where either cannot be had. */
+bool holdMade(const Attempt &attempt)
+{
+    ownLock.folder = fcntl(attempt.folder, F_DUPFD_CLOEXEC, 3);
+    Entry made{};
+    if (ownLock.folder == -1 || !highscore_lockentry::read(attempt.folder, attempt.name, made, false)) {
+        const int saved = errno;
+        highscore_lockentry::removeMade(attempt.folder, attempt.name, attempt.token);
+        if (ownLock.folder != -1)
+            closeQuietly(ownLock.folder);
+        ownLock.folder = -1;
+        errno = saved;
+        return false;
+    }
+    std::memcpy(ownLock.name, attempt.name, sizeof ownLock.name);
+    std::snprintf(ownLock.base, sizeof ownLock.base, "%s", attempt.base);
+    std::memcpy(ownLock.key, made.key, sizeof ownLock.key);
+    std::memcpy(ownLock.token, attempt.token, sizeof ownLock.token);
+    return true;
+}
+
+/* What one try to make the lock came to: held by this game now; taken by
+ * another game; to be tried again after a pause; not to be had in this
+ * folder; or failed, with the reason in error. */
+enum class Made { held, taken, again, unavailable, failed };
+
+struct Try {
+    Made made;
+    int error;
+};
+
+Try makeLock(Attempt &attempt)
+{
+    if (highscore_lockentry::make(attempt.folder, attempt.name, attempt.token))
+        return holdMade(attempt) ? Try{Made::held, 0} : Try{Made::failed, errno};
+    const int error = errno;
+    /* SFTP has no word for "exists": sshfs tells a lost race for the name as
+     * EPERM. A refusal counts as one only while no lock is there, and only
+     * once it has been seen refusalsBelieved times in a row. */
+    const bool refusal = error == EPERM || error == EACCES;
+    if (refusal && faccessat(attempt.folder, attempt.name, F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (++attempt.refusalsInARow < refusalsBelieved)
+            return {Made::again, error};
+    } else {
+        attempt.refusalsInARow = 0;
+        if (refusal || error == EEXIST)
+            return {Made::taken, 0};
+    }
+    /* A network client that has lost its server for a moment (smbnetfs
+     * does, for seconds) answers EIO: that is waited out until the
+     * deadline, and told as the failure only then. */
+    if (error == EIO && monotonicNow() < attempt.deadline)
+        return {Made::again, error};
+    const bool noLockHere = error == EACCES || error == EPERM || error == EROFS || error == ENOSPC ||
+                            error == EDQUOT || error == EFBIG || error == ENAMETOOLONG ||
+                            error == EOPNOTSUPP || error == ENOENT;
+    return {noLockHere ? Made::unavailable : Made::failed, error};
+}
+
+/* What is known of the lock that stands in this game's way: gone by the
+ * time it was read; held by a game that may go on; stale; or not to be
+ * read, with the reason in error. */
+enum class Verdict { gone, fresh, stale, failed };
+
+struct Judged {
+    Verdict verdict;
+    Staleness staleness;
+    Entry holder;
+    int error;
+};
+
+Judged judgeHolder(Attempt &attempt)
+{
+    Judged judged{Verdict::fresh, Staleness::fresh, {}, 0};
+    Entry &holder = judged.holder;
+    bool found = highscore_lockentry::read(attempt.folder, attempt.name, holder, false);
+    if (found && holder.kind == highscore_lockentry::Kind::folder &&
+        std::strcmp(holder.key, attempt.watched.key) == 0 &&
+        monotonicNow() - attempt.watched.since >= folderTextPatience)
+        found = highscore_lockentry::read(attempt.folder, attempt.name, holder, true);
+    /* A lock that cannot be found again was released meanwhile, or is a
+     * network client's memory of one: that is waited out like a lock. So is
+     * ESTALE, a client's memory of a lock that another client has replaced,
+     * and EIO, a client that could not reach its server, before the
+     * deadline. */
+    if (!found) {
+        const int error = errno;
+        const bool lookAgain =
+            error == ENOENT || error == ESTALE || (error == EIO && monotonicNow() < attempt.deadline);
+        return {lookAgain ? Verdict::gone : Verdict::failed, Staleness::fresh, {}, error};
+    }
+    judged.staleness = stalenessOf(attempt.folder, attempt.base, holder, attempt.watched);
+    /* A game releases its lock before it ends, so one seen ended may have
+     * released it after it was read: it counts as stale only if it is still
+     * there, unchanged, when read again. */
+    Entry again{};
+    if (judged.staleness != Staleness::fresh &&
+        highscore_lockentry::read(attempt.folder, attempt.name, again, false) &&
+        std::strcmp(again.key, holder.key) == 0)
+        judged.verdict = Verdict::stale;
+    return judged;
+}
+
+/* Waits a moment for the holder as judged: says once, after
+ * waitingToldAfter, whose game it waits for, and ends the wait where a held
+ * signal is pending or the deadline has come. Nothing where the wait goes
+ * on. */
+std::optional<Outcome> waitForHolder(Attempt &attempt, const Judged &judged)
+{
+    if (heldSignalPending())
+        return Outcome::interrupted;
+    const bool known = judged.verdict != Verdict::gone;
+    if (known && judged.holder.token[0] != '\0' && !attempt.waitingTold &&
+        monotonicNow() >= attempt.waitingToldAt) {
+        attempt.waitingTold = true;
+        attempt.listener.waiting(highscore_identity::ownerOf(judged.holder.token));
+    }
+    /* A lock that was there before the wait began is stale by the
+     * deadline, give or take the folder clock's resolution: it is given
+     * that much longer rather than called busy a moment too soon. */
+    const Watched &watched = attempt.watched;
+    const int64_t staleAt = watched.since + staleAge - watched.ageThen;
+    if (monotonicNow() >= attempt.deadline && !(known && staleAt <= attempt.deadline + clockResolution))
+        return Outcome::busy;
+    pauseBriefly();
+    return std::nullopt;
 }
 
 } // namespace
 
 int64_t deadlineFromNow()
 {
-    return monotonicNow() + patience;
+    return monotonicNow() + waitLimit;
 }
 
 Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Listener &listener)
 {
     releaseFolderLock();
-    char name[PATH_MAX];
-    Token token;
-    if (!highscore_dotfiles::lockName(base, name, sizeof name) || !highscore_identity::makeToken(token))
+    Attempt attempt{folder, base, deadline, listener};
+    if (!highscore_dotfiles::lockName(base, attempt.name, sizeof attempt.name) ||
+        !highscore_identity::makeToken(attempt.token))
         return Outcome::unavailable;
-    Watched watched;
-    int refusals = 0;
-    const int64_t waitingToldAt = monotonicNow() + nanosecondsPerSecond;
-    bool waitingTold = false;
+    attempt.waitingToldAt = monotonicNow() + waitingToldAfter;
     for (;;) {
-        if (highscore_lockentry::make(folder, name, token)) {
-            held.folder = fcntl(folder, F_DUPFD_CLOEXEC, 3);
-            Entry made{};
-            if (held.folder == -1 || !highscore_lockentry::read(folder, name, made, false)) {
-                const int saved = errno;
-                highscore_lockentry::removeMade(folder, name, token);
-                if (held.folder != -1)
-                    closeQuietly(held.folder);
-                held.folder = -1;
-                errno = saved;
-                return Outcome::failed;
-            }
-            std::memcpy(held.name, name, sizeof held.name);
-            std::snprintf(held.base, sizeof held.base, "%s", base);
-            std::memcpy(held.key, made.key, sizeof held.key);
-            std::memcpy(held.token, token, sizeof held.token);
+        const Try made = makeLock(attempt);
+        switch (made.made) {
+        case Made::held:
             return Outcome::held;
-        }
-        /* SFTP has no word for "exists": sshfs tells a lost race for the
-         * name as EPERM. A refusal counts as one only while no lock is
-         * there, and only once it has been seen a few times in a row. */
-        if (errno == EPERM || errno == EACCES) {
-            const int refusal = errno;
-            if (faccessat(folder, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
-                errno = EEXIST;
-            } else if (++refusals < refusalsBelieved) {
-                pauseBriefly();
-                continue;
-            } else {
-                errno = refusal;
-            }
-        }
-        /* A network client that has lost its server for a moment (smbnetfs
-         * does, for seconds) answers EIO: that is waited out until the
-         * deadline, and told as the failure only then. */
-        if (errno == EIO && monotonicNow() < deadline) {
+        case Made::unavailable:
+            return Outcome::unavailable;
+        case Made::failed:
+            errno = made.error;
+            return Outcome::failed;
+        case Made::again:
             pauseBriefly();
             continue;
+        case Made::taken:
+            break;
         }
-        if (errno != EEXIST)
-            return errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOSPC ||
-                           errno == EDQUOT || errno == EFBIG || errno == ENAMETOOLONG ||
-                           errno == EOPNOTSUPP || errno == ENOENT
-                       ? Outcome::unavailable
-                       : Outcome::failed;
-        /* A lock that cannot be found again was released meanwhile, or is
-         * a network client's memory of one: that is waited out like a lock. */
-        Entry holder{};
-        bool found = highscore_lockentry::read(folder, name, holder, false);
-        if (found && holder.kind == highscore_lockentry::Kind::folder &&
-            std::strcmp(holder.key, watched.key) == 0 && monotonicNow() - watched.since >= folderTextPatience)
-            found = highscore_lockentry::read(folder, name, holder, true);
-        /* ESTALE: a network client's memory of a lock that another client
-         * has replaced; it is looked at again like one that is gone, as is
-         * one that a client could not reach (EIO) before the deadline. */
-        if (!found && errno != ENOENT && errno != ESTALE && (errno != EIO || monotonicNow() >= deadline))
+        const Judged judged = judgeHolder(attempt);
+        if (judged.verdict == Verdict::failed) {
+            errno = judged.error;
             return Outcome::failed;
-        /* A game releases its lock before it ends, so one seen ended may
-         * have released it after it was read: it counts as stale only if it
-         * is still there, unchanged, when read again. */
-        Entry again{};
-        const Staleness staleness = found ? stalenessOf(folder, base, holder, watched) : Staleness::fresh;
-        if (staleness != Staleness::fresh && highscore_lockentry::read(folder, name, again, false) &&
-            std::strcmp(again.key, holder.key) == 0) {
-            switch (breakLock(folder, name, base, holder)) {
+        }
+        if (judged.verdict == Verdict::stale) {
+            switch (breakLock(folder, attempt.name, base, judged.holder)) {
             case Break::broken:
-                listener.broke(highscore_identity::ownerOf(holder.token), staleness == Staleness::ended);
+                listener.broke(highscore_identity::ownerOf(judged.holder.token),
+                               judged.staleness == Staleness::ended);
                 continue;
             case Break::lost:
                 continue;
@@ -250,38 +351,27 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Lis
                 return Outcome::failed;
             }
         }
-        if (heldSignalPending())
-            return Outcome::interrupted;
-        if (found && holder.token[0] != '\0' && !waitingTold && monotonicNow() >= waitingToldAt) {
-            waitingTold = true;
-            listener.waiting(highscore_identity::ownerOf(holder.token));
-        }
-        /* A lock that was there before the wait began is stale by the
-         * deadline, give or take the folder clock's resolution: it is given
-         * that much longer rather than called busy a moment too soon. */
-        const int64_t staleAt = watched.since + patience - watched.ageThen;
-        if (monotonicNow() >= deadline && !(found && staleAt <= deadline + clockResolution))
-            return Outcome::busy;
-        pauseBriefly();
+        if (const std::optional<Outcome> ended = waitForHolder(attempt, judged))
+            return *ended;
     }
 }
 
 void releaseFolderLock()
 {
-    if (held.folder == -1)
+    if (ownLock.folder == -1)
         return;
     /* A client that has lost its server for a moment (EIO) is given a few
      * seconds: a lock left behind would hold every other game up for the
-     * whole patience. */
+     * whole stale age. */
     const int64_t giveUpAt = monotonicNow() + 5 * nanosecondsPerSecond;
     for (;;) {
         Entry holder{};
-        if (highscore_lockentry::read(held.folder, held.name, holder, false)) {
+        if (highscore_lockentry::read(ownLock.folder, ownLock.name, holder, false)) {
             if (!isOwn(holder))
                 break;
-            std::memcpy(holder.token, held.token, sizeof holder.token);
+            std::memcpy(holder.token, ownLock.token, sizeof holder.token);
             if (holder.kind != highscore_lockentry::Kind::folder) {
-                if (unlinkat(held.folder, held.name, 0) == 0 || errno != EIO)
+                if (unlinkat(ownLock.folder, ownLock.name, 0) == 0 || errno != EIO)
                     break;
             } else {
                 /* A folder is renamed out of the lock's way before it is
@@ -289,14 +379,14 @@ void releaseFolderLock()
                  * its folder goes, and a client that looks at it then drops
                  * its connection for seconds. */
                 char aside[PATH_MAX];
-                if (!highscore_dotfiles::lockScratchName(held.base, aside, sizeof aside))
+                if (!highscore_dotfiles::lockScratchName(ownLock.base, aside, sizeof aside))
                     break;
-                if (renameat(held.folder, held.name, held.folder, aside) == 0) {
-                    highscore_lockentry::remove(held.folder, aside, holder);
+                if (renameat(ownLock.folder, ownLock.name, ownLock.folder, aside) == 0) {
+                    highscore_lockentry::remove(ownLock.folder, aside, holder);
                     break;
                 }
                 if (errno != EIO) {
-                    highscore_lockentry::remove(held.folder, held.name, holder);
+                    highscore_lockentry::remove(ownLock.folder, ownLock.name, holder);
                     break;
                 }
             }
@@ -305,13 +395,13 @@ void releaseFolderLock()
             break;
         pauseBriefly();
     }
-    closeQuietly(held.folder);
-    held = HeldLock{};
+    closeQuietly(ownLock.folder);
+    ownLock = HeldLock{};
 }
 
 bool holdsFolderLock()
 {
-    return held.folder != -1;
+    return ownLock.folder != -1;
 }
 
 Outcome waitForFileLock(int fd, int64_t deadline)

@@ -14,21 +14,33 @@ namespace highscore_lock {
 
 enum class Outcome { held, unavailable, busy, interrupted, failed };
 
-// How long a game may hold the lock before another may break it, on the
-// folder's clock.
-constexpr std::int64_t patience = 10'000'000'000;
+// How long, in nanoseconds, a game may hold the lock. The three bounds
+// below are this one figure, since they must agree: a wait shorter than the
+// stale age would call a dead game's lock busy, and a sweep sooner than it
+// could take a live game's names from it.
+constexpr std::int64_t holdLimit = 10'000'000'000;
+
+// A lock older than this on the folder's clock may be broken.
+constexpr std::int64_t staleAge = holdLimit;
+
+// How long a game waits for another's lock before it calls the file busy.
+constexpr std::int64_t waitLimit = holdLimit;
+
+// How old, on the folder's clock, a scratch name of a game not known to
+// have ended must be before the sweep removes it.
+constexpr std::int64_t leftNameAge = holdLimit;
 
 using highscore_identity::Owner;
 
 // What the game taking the lock hears of while it waits: once, after a
 // second, whose lock it waits for; and each lock it broke, with whether its
-// game is known to have ended (else it held the lock beyond the patience).
+// game is known to have ended (else it held the lock beyond the stale age).
 struct Listener {
     void (*waiting)(const Owner &owner);
     void (*broke)(const Owner &owner, bool ended);
 };
 
-// The deadline of a wait that starts now: ten seconds on the monotonic clock.
+// The deadline of a wait that starts now: waitLimit on the monotonic clock.
 std::int64_t deadlineFromNow();
 
 // Makes the lock beside BASE in folder, waiting until the deadline for
