@@ -1,7 +1,8 @@
 #include "highscore_dotfiles.h"
+#include "highscore_errors.h"
 #include "highscore_identity.h"
+#include "highscore_system.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +17,10 @@
 namespace highscore_dotfiles {
 namespace {
 
+using highscore_system::nanosecondsOf;
+
 constexpr char lockInfix[] = "lock.";
 
-constexpr int64_t nanosecondsPerSecond = 1000000000;
 constexpr int markDigits = 16;
 constexpr int busyAttempts = 100;
 
@@ -78,11 +80,6 @@ Scratch scratchOf(const char *base, const char *name)
     return scratch;
 }
 
-int64_t nanosecondsOf(const timespec &time)
-{
-    return int64_t{time.tv_sec} * nanosecondsPerSecond + time.tv_nsec;
-}
-
 /* Makes a probe that opens no file: a symbolic link, or an empty folder
  * where the filesystem has no links, and sets removal to the unlinkat flag
  * that removes it. False if none could be made. */
@@ -92,7 +89,7 @@ bool makeProbe(int folder, const char *name, int &removal)
     if (symlinkat(".", folder, name) == 0)
         return true;
     removal = AT_REMOVEDIR;
-    return (errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) && mkdirat(folder, name, 0700) == 0;
+    return highscore_errors::lacksCall(errno) && mkdirat(folder, name, 0700) == 0;
 }
 } // namespace
 
@@ -115,37 +112,30 @@ bool lockScratchName(const char *base, char *name, std::size_t size)
 void removeFolderLock(int folder, const char *name, const char *text)
 {
     const int saved = errno;
-    char inside[PATH_MAX];
-    const int length = std::snprintf(inside, sizeof inside, "%s/%s", name, text);
-    const bool named = text[0] != '\0' && length > 0 && static_cast<std::size_t>(length) < sizeof inside;
-    if (!named || unlinkat(folder, inside, AT_REMOVEDIR) != 0) {
-        const int fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd != -1) {
-            alignas(dirent64) char entries[4096];
-            for (ssize_t got; (got = getdents64(fd, entries, sizeof entries)) > 0;)
-                for (ssize_t at = 0; at < got;) {
-                    const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
-                    at += entry->d_reclen;
-                    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                        unlinkat(fd, entry->d_name, AT_REMOVEDIR);
-                }
-            close(fd);
-        }
+    char textPath[PATH_MAX];
+    const int length = std::snprintf(textPath, sizeof textPath, "%s/%s", name, text);
+    const bool named = text[0] != '\0' && length > 0 && static_cast<std::size_t>(length) < sizeof textPath;
+    if (!named || unlinkat(folder, textPath, AT_REMOVEDIR) != 0) {
+        const highscore_system::Descriptor lock(
+            openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (lock.get() != -1)
+            highscore_system::forEachName(lock.get(), [&lock](const char *entry) {
+                unlinkat(lock.get(), entry, AT_REMOVEDIR);
+                return true;
+            });
     }
     /* An SMB share removes no folder that someone has open, as a game that
      * reads the lock's text has for a moment. */
     for (int attempt = 0;
-         unlinkat(folder, name, AT_REMOVEDIR) != 0 && errno == EBUSY && attempt < busyAttempts; ++attempt) {
-        const timespec pause{0, 10000000L};
-        nanosleep(&pause, nullptr);
-    }
+         unlinkat(folder, name, AT_REMOVEDIR) != 0 && errno == EBUSY && attempt < busyAttempts; ++attempt)
+        highscore_system::pauseBriefly();
     errno = saved;
 }
 
 void removeName(int folder, const char *name)
 {
     const int saved = errno;
-    if (unlinkat(folder, name, 0) != 0 && (errno == EISDIR || errno == EPERM))
+    if (unlinkat(folder, name, 0) != 0 && highscore_errors::isFolder(errno))
         removeFolderLock(folder, name, "");
     errno = saved;
 }
@@ -163,43 +153,37 @@ bool folderClock(int folder, const char *base, std::int64_t &now)
     return made;
 }
 
-void sweep(int folder, const char *base, std::int64_t patience)
+void sweep(int folder, const char *base, std::int64_t age)
 {
-    const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -1)
+    const highscore_system::Descriptor listed(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listed.get() == -1)
         return;
     int64_t now = 0;
     bool nowRead = false;
     bool nowKnown = false;
-    alignas(dirent64) char entries[8192];
-    for (ssize_t got; (got = getdents64(fd, entries, sizeof entries)) > 0;) {
-        for (ssize_t at = 0; at < got;) {
-            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
-            at += entry->d_reclen;
-            const Scratch scratch = scratchOf(base, entry->d_name);
-            struct stat info {};
-            /* A live game's name is not even looked at: it may be going
-             * just now, and an SMB client that looks at a name that is
-             * going drops its connection. */
-            if (!scratch.valid ||
-                (scratch.marked && highscore_identity::isLive(scratch.mark, scratch.process)) ||
-                fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode)))
-                continue;
-            bool left = scratch.marked && highscore_identity::hasEndedByMark(scratch.mark, scratch.process);
-            if (!left) {
-                if (!nowRead) {
-                    nowRead = true;
-                    nowKnown = folderClock(folder, base, now);
-                }
-                left = nowKnown && now - nanosecondsOf(info.st_mtim) > patience;
-            }
-            if (left)
-                removeName(folder, entry->d_name);
-        }
-    }
     const int saved = errno;
-    close(fd);
+    highscore_system::forEachName(listed.get(), [&](const char *name) {
+        const Scratch scratch = scratchOf(base, name);
+        struct stat info {};
+        /* A live game's name is not even looked at: it may be going just
+         * now, and an SMB client that looks at a name that is going drops
+         * its connection. */
+        if (!scratch.valid || (scratch.marked && highscore_identity::isLive(scratch.mark, scratch.process)) ||
+            fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode)))
+            return true;
+        bool left = scratch.marked && highscore_identity::hasEndedByMark(scratch.mark, scratch.process);
+        if (!left) {
+            if (!nowRead) {
+                nowRead = true;
+                nowKnown = folderClock(folder, base, now);
+            }
+            left = nowKnown && now - nanosecondsOf(info.st_mtim) > age;
+        }
+        if (left)
+            removeName(folder, name);
+        return true;
+    });
     errno = saved;
 }
 

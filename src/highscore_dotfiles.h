@@ -44,10 +44,10 @@ bool folderClock(int folder, const char *base, std::int64_t &now);
 // with a scratch name beside BASE in folder (with a mark, or without one as
 // older games made them) whose game is known to have ended
 // (its mark is this machine's and process table's, and its process runs no
-// longer), or that are older than patience nanoseconds on the folder's clock.
+// longer), or that are older than age nanoseconds on the folder's clock.
 // Only the holder of the lock may call this. Best effort: in a sticky folder
 // only the player's own can be removed, and a folder that cannot be read is
 // left as it is.
-void sweep(int folder, const char *base, std::int64_t patience);
+void sweep(int folder, const char *base, std::int64_t age);
 
 } // namespace highscore_dotfiles

@@ -1,8 +1,10 @@
 #include "highscore_file.h"
 #include "highscore_dotfiles.h"
+#include "highscore_errors.h"
 #include "highscore_lock.h"
 #include "highscore_name.h"
 #include "highscore_path.h"
+#include "highscore_system.h"
 #include "highscore_write.h"
 
 #include <fcntl.h>
@@ -20,6 +22,8 @@
 namespace highscore_file {
 namespace {
 
+using highscore_system::closeQuietly;
+using highscore_system::Descriptor;
 using highscore_write::Outcome;
 using highscore_write::Status;
 
@@ -66,13 +70,6 @@ struct OpenFile {
 
 OpenFile current;
 bool anyFailure = false;
-
-void closeQuietly(int fd)
-{
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-}
 
 /* Tells that the file is left as it is, and why: the reason, and the system's
  * word for errorNumber unless it is 0. Nothing will be written to it. */
@@ -189,8 +186,7 @@ int openNamedFile(Mode mode)
     if (mode == Mode::read)
         return openat(current.folder, current.base, O_RDONLY | flags);
     int fd = openat(current.folder, current.base, O_RDWR | O_CREAT | flags, 0666);
-    if (fd == -1 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == EISDIR ||
-                     errno == ETXTBSY || errno == ENOSPC || errno == EDQUOT)) {
+    if (fd == -1 && highscore_errors::refusesWrite(errno)) {
         current.why = errno;
         fd = openat(current.folder, current.base, O_RDONLY | flags);
     }
@@ -229,7 +225,7 @@ bool mayGoOnAfter(highscore_lock::Outcome outcome)
  * are used up, as for any other error, false. */
 bool mayOpenAgainAfter(int errorNumber)
 {
-    if (errorNumber != ESTALE || current.staleLeft <= 0)
+    if (!highscore_errors::isStale(errorNumber) || current.staleLeft <= 0)
         return false;
     /* The client learns of the new file in its own time, which its cache
      * of names and attributes can make a second: the pauses double from
@@ -304,7 +300,7 @@ std::FILE *openLocked(const char *fileName, Mode mode, int64_t deadline)
         if (!highscore_path::stillNamed(current.folder, current.base, fd)) {
             const int why = errno;
             ::close(fd);
-            if (why == ESTALE && !mayOpenAgainAfter(why)) {
+            if (highscore_errors::isStale(why) && !mayOpenAgainAfter(why)) {
                 refuseFile("cannot be read", why);
                 return nullptr;
             }
@@ -325,23 +321,6 @@ std::FILE *openLocked(const char *fileName, Mode mode, int64_t deadline)
         return current.stream;
     }
 }
-
-/* A descriptor owned until the end of its scope. */
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ != -1)
-            closeQuietly(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 /* Opens the file again for an in-place rewrite, after its stream was closed
  * for a rename that was refused; -1 with errno set if the name no longer
@@ -481,6 +460,9 @@ std::FILE *replace(const char *fileName, const char *content, std::size_t length
 {
     if (current.state == State::closed || std::strcmp(current.name, fileName) != 0)
         open(fileName);
+    /* A file opened to be read, or already written, is never written
+     * (again). */
+    assert(current.state != State::forReading && current.state != State::finished);
     switch (current.state) {
     case State::refused:
         return nullptr;
@@ -495,9 +477,6 @@ std::FILE *replace(const char *fileName, const char *content, std::size_t length
     case State::closed:
     case State::forReading:
     case State::finished:
-        /* A file opened to be read, or already written, is never written
-         * (again). */
-        assert(!"replace() on a file not open for a save");
         return nullptr;
     case State::forSave:
         break;
@@ -508,7 +487,7 @@ std::FILE *replace(const char *fileName, const char *content, std::size_t length
      * so the list to be written may lack what replaced it. Nothing of it was
      * written: the name is opened again, once, for the caller to merge what
      * now stands there; where it cannot, the player is told. */
-    if (outcome.status == Status::notSaved && outcome.error == ESTALE && mayStartOver &&
+    if (outcome.status == Status::notSaved && highscore_errors::isStale(outcome.error) && mayStartOver &&
         current.startOversLeft > 0)
         return startOver();
     current.state = State::finished;

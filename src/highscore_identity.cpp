@@ -1,4 +1,5 @@
 #include "highscore_identity.h"
+#include "highscore_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,13 +89,6 @@ const char *nextPart(const char *text, char *part, size_t size)
     return text[length] == ' ' ? text + length + 1 : text + length;
 }
 
-int64_t monotonicNow()
-{
-    timespec time{};
-    clock_gettime(CLOCK_MONOTONIC, &time);
-    return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
-}
-
 } // namespace
 
 /* Read at the first call. The game has one thread, and a guarded local
@@ -138,9 +132,10 @@ bool makeToken(Token &token)
 {
     static unsigned serial = 0;
     const Identity &mine = self();
-    const int length = std::snprintf(token, sizeof token, "%s %ld %lld-%u %s %llu", mine.host,
-                                     static_cast<long>(getpid()), static_cast<long long>(monotonicNow()),
-                                     ++serial, mine.boot[0] != '\0' ? mine.boot : "-", mine.pidNamespace);
+    const int length =
+        std::snprintf(token, sizeof token, "%s %ld %lld-%u %s %llu", mine.host, static_cast<long>(getpid()),
+                      static_cast<long long>(highscore_system::monotonicNow()), ++serial,
+                      mine.boot[0] != '\0' ? mine.boot : "-", mine.pidNamespace);
     return length > 0 && static_cast<size_t>(length) < sizeof token;
 }
 

@@ -1,9 +1,10 @@
 #include "highscore_lock.h"
 #include "highscore_dotfiles.h"
+#include "highscore_errors.h"
 #include "highscore_identity.h"
 #include "highscore_lockentry.h"
+#include "highscore_system.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,41 +22,21 @@
 namespace highscore_lock {
 namespace {
 
-constexpr int64_t nanosecondsPerSecond = 1000000000;
+using highscore_system::closeQuietly;
+using highscore_system::monotonicNow;
+using highscore_system::nanosecondsPerSecond;
+using highscore_system::pauseBriefly;
+
 constexpr int refusalsBelieved = 5;
 constexpr int64_t clockResolution = nanosecondsPerSecond;
 constexpr int64_t waitingToldAfter = nanosecondsPerSecond;
-
-int64_t nanosecondsOf(const timespec &time)
-{
-    return int64_t{time.tv_sec} * nanosecondsPerSecond + time.tv_nsec;
-}
-
-int64_t monotonicNow()
-{
-    timespec time{};
-    clock_gettime(CLOCK_MONOTONIC, &time);
-    return nanosecondsOf(time);
-}
+constexpr int64_t releaseRetryLimit = 5 * nanosecondsPerSecond;
 
 /* A signal that the caller holds back is waiting to end the program. */
 bool heldSignalPending()
 {
     sigset_t pending;
     return sigpending(&pending) == 0 && !sigisemptyset(&pending);
-}
-
-void pauseBriefly()
-{
-    const timespec pause{0, 10000000L};
-    nanosleep(&pause, nullptr);
-}
-
-void closeQuietly(int fd)
-{
-    const int saved = errno;
-    close(fd);
-    errno = saved;
 }
 
 using highscore_identity::Token;
@@ -133,9 +114,9 @@ Break breakLock(int folder, const char *name, const char *base, const Entry &sta
     if (!highscore_dotfiles::lockScratchName(base, aside, sizeof aside))
         return Break::failed;
     if (renameat(folder, name, folder, aside) != 0)
-        return errno == ENOENT                     ? Break::lost
-               : errno == EPERM || errno == EACCES ? Break::refused
-                                                   : Break::failed;
+        return errno == ENOENT                         ? Break::lost
+               : highscore_errors::refusesWrite(errno) ? Break::refused
+                                                       : Break::failed;
     Entry moved{};
     const bool read = highscore_lockentry::read(folder, aside, moved, true);
     const bool same =
@@ -224,11 +205,12 @@ Try makeLock(Attempt &attempt)
     /* A network client that has lost its server for a moment (smbnetfs
      * does, for seconds) answers EIO: that is waited out until the
      * deadline, and told as the failure only then. */
-    if (error == EIO && monotonicNow() < attempt.deadline)
+    if (highscore_errors::mayBeLostServer(error) && monotonicNow() < attempt.deadline)
         return {Made::again, error};
-    const bool noLockHere = error == EACCES || error == EPERM || error == EROFS || error == ENOSPC ||
-                            error == EDQUOT || error == EFBIG || error == ENAMETOOLONG ||
-                            error == EOPNOTSUPP || error == ENOENT;
+    /* A folder that takes no lock, or is gone itself (ENOENT), leaves the
+     * game to the flock alone. */
+    const bool noLockHere =
+        highscore_errors::refusesWrite(error) || highscore_errors::lacksCall(error) || error == ENOENT;
     return {noLockHere ? Made::unavailable : Made::failed, error};
 }
 
@@ -261,7 +243,8 @@ Judged judgeHolder(Attempt &attempt)
     if (!found) {
         const int error = errno;
         const bool lookAgain =
-            error == ENOENT || error == ESTALE || (error == EIO && monotonicNow() < attempt.deadline);
+            error == ENOENT || highscore_errors::isStale(error) ||
+            (highscore_errors::mayBeLostServer(error) && monotonicNow() < attempt.deadline);
         return {lookAgain ? Verdict::gone : Verdict::failed, Staleness::fresh, {}, error};
     }
     judged.staleness = stalenessOf(attempt.folder, attempt.base, holder, attempt.watched);
@@ -299,6 +282,35 @@ std::optional<Outcome> waitForHolder(Attempt &attempt, const Judged &judged)
         return Outcome::busy;
     pauseBriefly();
     return std::nullopt;
+}
+
+/* Removes the lock this game holds, if it is still its own. True once that
+ * is settled: removed, found not to be its own, or failed for good; false
+ * where a client that has lost its server asks for another try. */
+bool removedOwnLock()
+{
+    Entry holder{};
+    if (!highscore_lockentry::read(ownLock.folder, ownLock.name, holder, false))
+        return !highscore_errors::mayBeLostServer(errno);
+    if (!isOwn(holder))
+        return true;
+    std::memcpy(holder.token, ownLock.token, sizeof holder.token);
+    if (holder.kind != highscore_lockentry::Kind::folder)
+        return unlinkat(ownLock.folder, ownLock.name, 0) == 0 || !highscore_errors::mayBeLostServer(errno);
+    /* A folder is renamed out of the lock's way before it is removed: on an
+     * SMB share a name is "delete pending" while its folder goes, and a
+     * client that looks at it then drops its connection for seconds. */
+    char aside[PATH_MAX];
+    if (!highscore_dotfiles::lockScratchName(ownLock.base, aside, sizeof aside))
+        return true;
+    if (renameat(ownLock.folder, ownLock.name, ownLock.folder, aside) == 0) {
+        highscore_lockentry::remove(ownLock.folder, aside, holder);
+        return true;
+    }
+    if (highscore_errors::mayBeLostServer(errno))
+        return false;
+    highscore_lockentry::remove(ownLock.folder, ownLock.name, holder);
+    return true;
 }
 
 } // namespace
@@ -360,41 +372,12 @@ void releaseFolderLock()
 {
     if (ownLock.folder == -1)
         return;
-    /* A client that has lost its server for a moment (EIO) is given a few
+    /* A client that has lost its server for a moment is given a few
      * seconds: a lock left behind would hold every other game up for the
      * whole stale age. */
-    const int64_t giveUpAt = monotonicNow() + 5 * nanosecondsPerSecond;
-    for (;;) {
-        Entry holder{};
-        if (highscore_lockentry::read(ownLock.folder, ownLock.name, holder, false)) {
-            if (!isOwn(holder))
-                break;
-            std::memcpy(holder.token, ownLock.token, sizeof holder.token);
-            if (holder.kind != highscore_lockentry::Kind::folder) {
-                if (unlinkat(ownLock.folder, ownLock.name, 0) == 0 || errno != EIO)
-                    break;
-            } else {
-                /* A folder is renamed out of the lock's way before it is
-                 * removed: on an SMB share a name is "delete pending" while
-                 * its folder goes, and a client that looks at it then drops
-                 * its connection for seconds. */
-                char aside[PATH_MAX];
-                if (!highscore_dotfiles::lockScratchName(ownLock.base, aside, sizeof aside))
-                    break;
-                if (renameat(ownLock.folder, ownLock.name, ownLock.folder, aside) == 0) {
-                    highscore_lockentry::remove(ownLock.folder, aside, holder);
-                    break;
-                }
-                if (errno != EIO) {
-                    highscore_lockentry::remove(ownLock.folder, ownLock.name, holder);
-                    break;
-                }
-            }
-        }
-        if (errno != EIO || monotonicNow() >= giveUpAt)
-            break;
+    const int64_t giveUpAt = monotonicNow() + releaseRetryLimit;
+    while (!removedOwnLock() && monotonicNow() < giveUpAt)
         pauseBriefly();
-    }
     closeQuietly(ownLock.folder);
     ownLock = HeldLock{};
 }
@@ -409,11 +392,8 @@ Outcome waitForFileLock(int fd, int64_t deadline)
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return Outcome::held;
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK)
-            return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL ? Outcome::unavailable
-                                                                             : Outcome::failed;
+        if (!highscore_errors::isTransient(errno))
+            return highscore_errors::lacksFileLocks(errno) ? Outcome::unavailable : Outcome::failed;
         if (heldSignalPending())
             return Outcome::interrupted;
         if (monotonicNow() >= deadline)

@@ -1,7 +1,8 @@
 #include "highscore_lockentry.h"
 #include "highscore_dotfiles.h"
+#include "highscore_errors.h"
+#include "highscore_system.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,37 +16,24 @@
 namespace highscore_lockentry {
 namespace {
 
-void closeQuietly(int fd)
-{
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-}
-
-int64_t nanosecondsOf(const timespec &time)
-{
-    return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
-}
+using highscore_system::closeQuietly;
 
 /* The text of a lock made as a folder: the name of the one entry in it, or
  * empty while its game has yet to make that. -1 if it cannot be read. */
 ssize_t readFolderText(int folder, const char *name, Token &token)
 {
-    const int inside = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (inside == -1)
+    const highscore_system::Descriptor inside(
+        openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (inside.get() == -1)
         return -1;
-    alignas(dirent64) char entries[4096];
     token[0] = '\0';
-    for (ssize_t got; token[0] == '\0' && (got = getdents64(inside, entries, sizeof entries)) > 0;)
-        for (ssize_t at = 0; token[0] == '\0' && at < got;) {
-            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
-            at += entry->d_reclen;
-            const size_t size = std::strlen(entry->d_name);
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
-                size < sizeof token)
-                std::memcpy(token, entry->d_name, size + 1);
-        }
-    closeQuietly(inside);
+    highscore_system::forEachName(inside.get(), [&token](const char *entry) {
+        const size_t size = std::strlen(entry);
+        if (size >= sizeof token)
+            return true;
+        std::memcpy(token, entry, size + 1);
+        return false;
+    });
     return static_cast<ssize_t>(std::strlen(token));
 }
 
@@ -64,7 +52,7 @@ bool read(int folder, const char *name, Entry &entry, bool withText)
     if (got < 0)
         return false;
     entry.token[got] = '\0';
-    entry.modified = nanosecondsOf(info.st_mtim);
+    entry.modified = highscore_system::nanosecondsOf(info.st_mtim);
     entry.kind = S_ISLNK(info.st_mode) ? Kind::link : S_ISDIR(info.st_mode) ? Kind::folder : Kind::file;
     if (entry.kind == Kind::link)
         std::memcpy(entry.key, entry.token, sizeof entry.key);
@@ -86,7 +74,7 @@ bool make(int folder, const char *name, const Token &token)
 {
     if (symlinkat(token, folder, name) == 0)
         return true;
-    if ((errno != ENOSYS && errno != EOPNOTSUPP) || mkdirat(folder, name, 0777) != 0)
+    if (!highscore_errors::lacksCall(errno) || mkdirat(folder, name, 0777) != 0)
         return false;
     const int inside = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const bool written = inside != -1 && mkdirat(inside, token, 0700) == 0;
@@ -108,7 +96,7 @@ void remove(int folder, const char *name, const Entry &entry)
 void removeMade(int folder, const char *name, const Token &token)
 {
     const int saved = errno;
-    if (unlinkat(folder, name, 0) != 0 && (errno == EISDIR || errno == EPERM))
+    if (unlinkat(folder, name, 0) != 0 && highscore_errors::isFolder(errno))
         highscore_dotfiles::removeFolderLock(folder, name, token);
     errno = saved;
 }

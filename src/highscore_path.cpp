@@ -1,4 +1,5 @@
 #include "highscore_path.h"
+#include "highscore_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,12 +13,7 @@ namespace {
 
 constexpr int linkHops = 8;
 
-void closeQuietly(int fd)
-{
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-}
+using highscore_system::closeQuietly;
 
 /* Opens the folder part of path, relative to the folder at, and sets base
  * to its last name. -1 if the folder cannot be opened. */

@@ -1,4 +1,5 @@
 #include "highscore_takeover.h"
+#include "highscore_errors.h"
 
 #include <linux/limits.h>
 #include <sys/xattr.h>
@@ -18,9 +19,9 @@ Outcome takeOverOwnership(int fd, const struct stat &old)
     if (fstat(fd, &made) != 0)
         return Outcome::failed;
     if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0)
-        return errno == EPERM || errno == EACCES ? Outcome::refused : Outcome::failed;
+        return highscore_errors::refusesWrite(errno) ? Outcome::refused : Outcome::failed;
     if (fchmod(fd, old.st_mode & 07777) != 0)
-        return errno == EPERM || errno == EACCES ? Outcome::refused : Outcome::failed;
+        return highscore_errors::refusesWrite(errno) ? Outcome::refused : Outcome::failed;
     return Outcome::done;
 }
 
@@ -35,8 +36,8 @@ bool startsWith(const char *text, const char *prefix)
  * with an I/O error and drops its connection for seconds.) */
 bool mayHoldAttributes(int fd)
 {
-    return fgetxattr(fd, "user.pairhunt", nullptr, 0) >= 0 || errno != ENOTSUP ||
-           fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || errno != ENOTSUP;
+    return fgetxattr(fd, "user.pairhunt", nullptr, 0) >= 0 || !highscore_errors::lacksCall(errno) ||
+           fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || !highscore_errors::lacksCall(errno);
 }
 
 /* Gives the temporary file the old file's access ACL and user attributes,
@@ -51,7 +52,9 @@ Outcome carryAttributes(int from, int to)
         return Outcome::done;
     const ssize_t listed = flistxattr(from, names, sizeof names);
     if (listed < 0)
-        return errno == ENOTSUP ? Outcome::done : errno == ERANGE ? Outcome::refused : Outcome::failed;
+        return highscore_errors::lacksCall(errno) ? Outcome::done
+               : errno == ERANGE                  ? Outcome::refused
+                                                  : Outcome::failed;
     for (const char *name = names; name < names + listed; name += std::strlen(name) + 1) {
         if (startsWith(name, "security."))
             continue;
@@ -63,8 +66,7 @@ Outcome carryAttributes(int from, int to)
         if (size < 0)
             return errno == ERANGE ? Outcome::refused : Outcome::failed;
         if (fsetxattr(to, name, value, static_cast<size_t>(size), 0) != 0)
-            return errno == EPERM || errno == EACCES || errno == ENOTSUP || errno == ENOSPC ||
-                           errno == EDQUOT || errno == E2BIG
+            return highscore_errors::refusesWrite(errno) || highscore_errors::lacksCall(errno)
                        ? Outcome::refused
                        : Outcome::failed;
     }

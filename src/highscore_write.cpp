@@ -1,5 +1,7 @@
 #include "highscore_write.h"
 #include "highscore_dotfiles.h"
+#include "highscore_errors.h"
+#include "highscore_system.h"
 #include "highscore_takeover.h"
 
 #include <fcntl.h>
@@ -18,25 +20,11 @@ namespace {
 /* How many fresh names a new file may try before it gives up. */
 constexpr int nameAttempts = 100;
 
-void closeQuietly(int fd)
-{
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-}
+using highscore_system::closeQuietly;
 
 Outcome failedWith(Status status)
 {
     return {status, errno};
-}
-
-/* A failure of making the new file that rewriting the old file in place can
- * get around: a folder that takes no new file, or that has no room or inode
- * left for a new one while the old file's blocks can be reused. */
-bool inPlaceGetsAround(int errorNumber)
-{
-    return errorNumber == EACCES || errorNumber == EPERM || errorNumber == ENAMETOOLONG ||
-           errorNumber == ENOSPC || errorNumber == EDQUOT;
 }
 
 /* Line feeds to pad an in-place rewrite with: blank lines, which a reader
@@ -66,7 +54,7 @@ bool writeFromStart(int fd, const char *content, size_t length, size_t total, si
             planned += pad;
         }
         const ssize_t done = pwritev(fd, parts, count, static_cast<off_t>(offset));
-        if (done == -1 && errno == EINTR)
+        if (done == -1 && highscore_errors::isTransient(errno))
             continue;
         if (done <= 0) {
             if (done == 0)
@@ -85,8 +73,9 @@ Outcome syncFolder(int folder)
     const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1)
         return errno == EACCES ? Outcome{Status::saved, 0} : failedWith(Status::notDurable);
-    const Outcome outcome =
-        fsync(fd) != 0 && errno != EINVAL ? failedWith(Status::notDurable) : Outcome{Status::saved, 0};
+    const Outcome outcome = fsync(fd) != 0 && !highscore_errors::lacksFolderSync(errno)
+                                ? failedWith(Status::notDurable)
+                                : Outcome{Status::saved, 0};
     ::close(fd);
     return outcome;
 }
@@ -118,27 +107,33 @@ FileSizeSignalIgnored::~FileSizeSignalIgnored()
 NewFile::NewFile(int folder, const char *base) : folder_(folder), base_(base)
 {
     fd_ = openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd_ != -1 && !procLinkFor(fd_, self_)) {
+    /* Without /proc an unnamed file cannot be linked in: it is named from
+     * the start instead, as where the filesystem has no unnamed files. */
+    const bool unnamedMade = fd_ != -1;
+    if (unnamedMade && !procLinkFor(fd_, self_)) {
         closeQuietly(fd_);
         fd_ = -1;
-        errno = ENOENT;
     }
-    if (fd_ == -1 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
-        char candidate[PATH_MAX];
-        for (int attempt = 0;
-             attempt < nameAttempts && highscore_dotfiles::temporaryName(base_, candidate, sizeof candidate);
-             ++attempt) {
-            fd_ = openat(folder_, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd_ != -1) {
-                std::memcpy(name_, candidate, sizeof name_);
-                break;
-            }
-            if (errno != EEXIST)
-                break;
-        }
-    }
+    if (fd_ == -1 && (unnamedMade || highscore_errors::lacksUnnamedFiles(errno)))
+        openNamed();
     if (fd_ == -1)
         createError_ = errno;
+}
+
+void NewFile::openNamed()
+{
+    char candidate[PATH_MAX];
+    for (int attempt = 0;
+         attempt < nameAttempts && highscore_dotfiles::temporaryName(base_, candidate, sizeof candidate);
+         ++attempt) {
+        fd_ = openat(folder_, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ != -1) {
+            std::memcpy(name_, candidate, sizeof name_);
+            return;
+        }
+        if (errno != EEXIST)
+            return;
+    }
 }
 
 NewFile::~NewFile()
@@ -152,7 +147,8 @@ NewFile::~NewFile()
 Outcome NewFile::fill(int oldFd, const struct stat &old, const char *content, std::size_t length)
 {
     if (fd_ == -1)
-        return {inPlaceGetsAround(createError_) ? Status::refused : Status::notSaved, createError_};
+        return {highscore_errors::refusesWrite(createError_) ? Status::refused : Status::notSaved,
+                createError_};
     const highscore_takeover::Outcome takeover = highscore_takeover::takeOver(oldFd, old, fd_);
     if (takeover == highscore_takeover::Outcome::refused)
         return {Status::refused, EPERM};
@@ -175,7 +171,7 @@ Outcome NewFile::commit()
     }
     if (!renamed) {
         /* A sticky folder lets no one but the owner replace the file. */
-        return failedWith(errno == EACCES || errno == EPERM ? Status::refused : Status::notSaved);
+        return failedWith(highscore_errors::refusesWrite(errno) ? Status::refused : Status::notSaved);
     }
     name_[0] = '\0';
     return syncFolder(folder_);
@@ -210,7 +206,7 @@ Outcome rewriteInPlace(int fd, const char *content, std::size_t length, const st
         total > sizeLimit.rlim_cur)
         return {Status::notSaved, EFBIG};
     if (total > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total)) != 0 &&
-        errno != EOPNOTSUPP)
+        !highscore_errors::lacksCall(errno))
         return failedWith(Status::notSaved);
     size_t written = 0;
     if (!writeFromStart(fd, content, length, total, written))

@@ -67,6 +67,7 @@ public:
     Outcome commit();
 
 private:
+    void openNamed();
     bool linkUnnamed();
 
     int folder_;

@@ -1,0 +1,32 @@
+#include "highscore_system.h"
+
+#include <cerrno>
+
+namespace highscore_system {
+
+void closeQuietly(int fd)
+{
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+std::int64_t nanosecondsOf(const timespec &time)
+{
+    return std::int64_t{time.tv_sec} * nanosecondsPerSecond + time.tv_nsec;
+}
+
+std::int64_t monotonicNow()
+{
+    timespec time{};
+    clock_gettime(CLOCK_MONOTONIC, &time);
+    return nanosecondsOf(time);
+}
+
+void pauseBriefly()
+{
+    const timespec pause{0, 10'000'000L};
+    nanosleep(&pause, nullptr);
+}
+
+} // namespace highscore_system

@@ -1,0 +1,63 @@
+// Small helpers of the save over the system's calls, internal to the
+// highscores unit: closing without losing errno, the monotonic clock, the
+// pause between tries, and the names in a folder. Nothing here allocates.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+namespace highscore_system {
+
+constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
+
+// Closes fd; errno is kept as it was.
+void closeQuietly(int fd);
+
+// A time stamp in nanoseconds.
+std::int64_t nanosecondsOf(const timespec &time);
+
+// The monotonic clock, in nanoseconds.
+std::int64_t monotonicNow();
+
+// The pause between two tries of a call that another game or a network
+// client holds up: 10 ms.
+void pauseBriefly();
+
+// A descriptor owned until the end of its scope; -1 owns nothing.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ != -1)
+            closeQuietly(fd_);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Hands each name in the folder open on fd, but "." and "..", to visit,
+// until visit returns false or the names run out. A failed read of the
+// folder ends the names, with errno set.
+template <typename Visit> void forEachName(int fd, Visit visit)
+{
+    alignas(dirent64) char entries[8192];
+    for (ssize_t got; (got = getdents64(fd, entries, sizeof entries)) > 0;)
+        for (ssize_t at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            at += entry->d_reclen;
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
+                !visit(static_cast<const char *>(entry->d_name)))
+                return;
+        }
+}
+
+} // namespace highscore_system
