@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "highscore_file.h"
-#include "highscore_name.h"
-#include "highscore_reader.h"
+#include "highscores/file.h"
+#include "highscores/playername.h"
+#include "highscores/reader.h"
 #include "tree.h"
 
 namespace {
@@ -37,7 +37,7 @@ HighscoreEntry entryOf(const char *name, size_t length, int32_t score)
 {
     HighscoreEntry entry{};
     entry.score = score;
-    std::memcpy(entry.name, name, highscore_name::keptLength(name, length, nameLimit));
+    std::memcpy(entry.name, name, highscore_playername::keptLength(name, length, nameLimit));
     return entry;
 }
 
@@ -183,7 +183,7 @@ extern "C" void showHighscores(void)
     printFrameLine();
     visitTopEntries([](const HighscoreEntry &entry) {
         /* A shown name never fills more columns than it has bytes. */
-        const highscore_name::Shown shown = highscore_name::show(entry.name);
+        const highscore_playername::Shown shown = highscore_playername::show(entry.name);
         std::printf("| %-*s | %*d |\n", columnWidth + shown.bytes - shown.columns, shown.text, columnWidth,
                     entry.score);
         printFrameLine();

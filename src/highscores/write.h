@@ -15,13 +15,13 @@
 namespace highscore_write {
 
 enum class Status {
-    saved,          // the file holds the new list, and it has reached the disk
-    ready,          // a new file holds the new list, on disk, not yet in place
-    refused,        // the system will not let a new file take the old one's place
-    notSaved,       // the file holds its old list, byte for byte
-    writtenInPart,  // its start holds the new list's first bytes over the old list
-    notDurable,     // the file holds the new list, but a sync of it or its folder failed
-    blankLinesLeft, // the file holds the new list and blank lines after it
+    saved,             // the file holds the new list, and it has reached the disk
+    ready,             // a new file holds the new list, on disk, not yet in place
+    replacementDenied, // the system will not let a new file take the old one's place
+    notSaved,          // the file holds its old list, byte for byte
+    writtenInPart,     // its start holds the new list's first bytes over the old list
+    notDurable,        // the file holds the new list, but a sync of it or its folder failed
+    blankLinesLeft,    // the file holds the new list and blank lines after it
 };
 
 // A status, and errno's value where it tells a failure.
@@ -56,13 +56,13 @@ public:
     NewFile &operator=(const NewFile &) = delete;
 
     // Gives the new file what the old one (open on oldFd, with status old)
-    // has, writes content and syncs it: ready, refused where it could not be
+    // has, writes content and syncs it: ready, replacementDenied where it could not be
     // made or take the old one's owner or attributes in a way that a rewrite
     // in place gets around, or notSaved.
     Outcome fill(int oldFd, const struct stat &old, const char *content, std::size_t length);
 
     // Closes the filled file, renames it over base and syncs the folder:
-    // saved, notDurable, refused where the folder denies the rename, or
+    // saved, notDurable, replacementDenied where the folder denies the rename, or
     // notSaved. Whatever fails, the new file is gone afterwards.
     Outcome commit();
 

@@ -1,4 +1,4 @@
-#include "highscore_system.h"
+#include "highscores/system.h"
 
 #include <cerrno>
 

@@ -1,7 +1,7 @@
-#include "highscore_lockentry.h"
-#include "highscore_dotfiles.h"
-#include "highscore_errors.h"
-#include "highscore_system.h"
+#include "highscores/lockentry.h"
+#include "highscores/beside.h"
+#include "highscores/errors.h"
+#include "highscores/system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,21 +20,21 @@ using highscore_system::closeQuietly;
 
 /* The text of a lock made as a folder: the name of the one entry in it, or
  * empty while its game has yet to make that. -1 if it cannot be read. */
-ssize_t readFolderText(int folder, const char *name, Token &token)
+ssize_t readFolderText(int folder, const char *name, LockText &text)
 {
     const highscore_system::Descriptor inside(
         openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (inside.get() == -1)
         return -1;
-    token[0] = '\0';
-    highscore_system::forEachName(inside.get(), [&token](const char *entry) {
+    text[0] = '\0';
+    highscore_system::forEachName(inside.get(), [&text](const char *entry) {
         const size_t size = std::strlen(entry);
-        if (size >= sizeof token)
+        if (size >= sizeof text)
             return true;
-        std::memcpy(token, entry, size + 1);
+        std::memcpy(text, entry, size + 1);
         return false;
     });
-    return static_cast<ssize_t>(std::strlen(token));
+    return static_cast<ssize_t>(std::strlen(text));
 }
 
 } // namespace
@@ -46,66 +46,66 @@ bool read(int folder, const char *name, Entry &entry, bool withText)
         return false;
     ssize_t got = 0;
     if (S_ISLNK(info.st_mode))
-        got = readlinkat(folder, name, entry.token, sizeof entry.token - 1);
+        got = readlinkat(folder, name, entry.text, sizeof entry.text - 1);
     else if (S_ISDIR(info.st_mode) && withText)
-        got = readFolderText(folder, name, entry.token);
+        got = readFolderText(folder, name, entry.text);
     if (got < 0)
         return false;
-    entry.token[got] = '\0';
+    entry.text[got] = '\0';
     entry.modified = highscore_system::nanosecondsOf(info.st_mtim);
     entry.kind = S_ISLNK(info.st_mode) ? Kind::link : S_ISDIR(info.st_mode) ? Kind::folder : Kind::file;
     if (entry.kind == Kind::link)
-        std::memcpy(entry.key, entry.token, sizeof entry.key);
+        std::memcpy(entry.key, entry.text, sizeof entry.key);
     else
         std::snprintf(entry.key, sizeof entry.key, "%ju %ju %lld", static_cast<uintmax_t>(info.st_dev),
                       static_cast<uintmax_t>(info.st_ino), static_cast<long long>(entry.modified));
     return true;
 }
 
-/* Makes the lock: a symbolic link that points to the token, made by one
+/* Makes the lock: a symbolic link that points to the text, made by one
  * call that fails if the name exists, and read back without opening a file.
  * On a network filesystem an open file that loses its name (as a lock does
  * when it is released or broken) can stay behind as a hidden file. Where the
  * filesystem has no symbolic links (an SMB share), the lock is a folder, made
  * by an exclusive mkdir that every filesystem carries out at once, with the
- * token as the name of a folder inside. False with errno set if it exists or
+ * text as the name of a folder inside. False with errno set if it exists or
  * cannot be made. */
-bool make(int folder, const char *name, const Token &token)
+bool make(int folder, const char *name, const LockText &text)
 {
-    if (symlinkat(token, folder, name) == 0)
+    if (symlinkat(text, folder, name) == 0)
         return true;
     if (!highscore_errors::lacksCall(errno) || mkdirat(folder, name, 0777) != 0)
         return false;
     const int inside = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const bool written = inside != -1 && mkdirat(inside, token, 0700) == 0;
+    const bool written = inside != -1 && mkdirat(inside, text, 0700) == 0;
     if (inside != -1)
         closeQuietly(inside);
     if (!written)
-        highscore_dotfiles::removeFolderLock(folder, name, token);
+        highscore_beside::removeFolderLock(folder, name, text);
     return written;
 }
 
 void remove(int folder, const char *name, const Entry &entry)
 {
     if (entry.kind == Kind::folder)
-        highscore_dotfiles::removeFolderLock(folder, name, entry.token);
+        highscore_beside::removeFolderLock(folder, name, entry.text);
     else
-        highscore_dotfiles::removeName(folder, name);
+        highscore_beside::removeName(folder, name);
 }
 
-void removeMade(int folder, const char *name, const Token &token)
+void removeMade(int folder, const char *name, const LockText &text)
 {
     const int saved = errno;
     if (unlinkat(folder, name, 0) != 0 && highscore_errors::isFolder(errno))
-        highscore_dotfiles::removeFolderLock(folder, name, token);
+        highscore_beside::removeFolderLock(folder, name, text);
     errno = saved;
 }
 
-bool holdsText(int folder, const char *name, const Token &token)
+bool holdsText(int folder, const char *name, const LockText &text)
 {
     char inside[PATH_MAX];
     struct stat info {};
-    const int length = std::snprintf(inside, sizeof inside, "%s/%s", name, token);
+    const int length = std::snprintf(inside, sizeof inside, "%s/%s", name, text);
     return length > 0 && static_cast<size_t>(length) < sizeof inside &&
            fstatat(folder, inside, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace highscore_name {
+namespace highscore_playername {
 
 // How many of the length bytes at name an entry of limit bytes keeps: at
 // most limit, never a part of a well-formed UTF-8 character (no overlong
@@ -38,4 +38,4 @@ int showInto(const char *text, std::size_t length, char *out, int &columns);
 // ASCII is shown as it is.
 Shown show(const char *name);
 
-} // namespace highscore_name
+} // namespace highscore_playername

@@ -6,7 +6,7 @@
 // the game holds back is pending. Nothing here allocates.
 #pragma once
 
-#include "highscore_identity.h"
+#include "highscores/identity.h"
 
 #include <cstdint>
 
@@ -49,14 +49,14 @@ std::int64_t deadlineFromNow();
 // unavailable where the folder takes no lock (no write access, no room, a
 // read-only filesystem), or where a stale lock may not be broken (a sticky
 // folder); failed with errno set on other errors.
-Outcome takeFolderLock(int folder, const char *base, std::int64_t deadline, const Listener &listener);
+Outcome takeLockBeside(int folder, const char *base, std::int64_t deadline, const Listener &listener);
 
 // Removes the lock if it is still this game's own. Nothing happens if
 // none is held.
-void releaseFolderLock();
+void releaseLockBeside();
 
 // Whether this game holds the lock beside the file.
-bool holdsFolderLock();
+bool holdsLockBeside();
 
 // Polls for an exclusive flock on fd until the deadline. unavailable where
 // the filesystem has no locks; failed with errno set on other errors.

@@ -1,11 +1,11 @@
-#include "highscore_file.h"
-#include "highscore_dotfiles.h"
-#include "highscore_errors.h"
-#include "highscore_lock.h"
-#include "highscore_name.h"
-#include "highscore_path.h"
-#include "highscore_system.h"
-#include "highscore_write.h"
+#include "highscores/file.h"
+#include "highscores/beside.h"
+#include "highscores/errors.h"
+#include "highscores/lock.h"
+#include "highscores/playername.h"
+#include "highscores/path.h"
+#include "highscores/system.h"
+#include "highscores/write.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,7 +99,7 @@ void tell(const Outcome &outcome)
     case Status::saved:
         return;
     case Status::ready:
-    case Status::refused:
+    case Status::replacementDenied:
     case Status::notSaved:
         tellSave("not saved", outcome.error);
         return;
@@ -126,8 +126,8 @@ ShownHost shownHost(const highscore_lock::Owner &owner)
 {
     ShownHost shown{};
     int columns = 0;
-    highscore_name::showInto(owner.identity.host, strnlen(owner.identity.host, HOST_NAME_MAX), shown.text,
-                             columns);
+    highscore_playername::showInto(owner.identity.host, strnlen(owner.identity.host, HOST_NAME_MAX),
+                                   shown.text, columns);
     return shown;
 }
 
@@ -307,8 +307,8 @@ std::FILE *openLocked(const char *fileName, Mode mode, int64_t deadline)
             continue;
         }
         if (mode == Mode::save &&
-            (highscore_lock::holdsFolderLock() || lock == highscore_lock::Outcome::held))
-            highscore_dotfiles::sweep(current.folder, current.base, highscore_lock::leftNameAge);
+            (highscore_lock::holdsLockBeside() || lock == highscore_lock::Outcome::held))
+            highscore_beside::sweep(current.folder, current.base, highscore_lock::leftNameAge);
         current.stream = fdopen(fd, "r");
         if (current.stream == nullptr) {
             closeQuietly(fd);
@@ -323,7 +323,7 @@ std::FILE *openLocked(const char *fileName, Mode mode, int64_t deadline)
 }
 
 /* Opens the file again for an in-place rewrite, after its stream was closed
- * for a rename that was refused; -1 with errno set if the name no longer
+ * for a rename that was denied; -1 with errno set if the name no longer
  * stands for the old file. */
 int reopenOldFile(const struct stat &old)
 {
@@ -349,7 +349,7 @@ Outcome replaceByRename(const struct stat &old, const char *content, size_t leng
     const Outcome filled = file.fill(fileno(current.stream), old, content, length);
     if (filled.status != Status::ready)
         return filled;
-    if (highscore_lock::holdsFolderLock()) {
+    if (highscore_lock::holdsLockBeside()) {
         std::fclose(current.stream);
         current.stream = nullptr;
     }
@@ -368,7 +368,7 @@ Outcome save(const char *content, size_t length)
     if (old.st_nlink > 1)
         return highscore_write::rewriteInPlace(fileno(current.stream), content, length, old);
     const Outcome renamed = replaceByRename(old, content, length);
-    if (renamed.status != Status::refused)
+    if (renamed.status != Status::replacementDenied)
         return renamed;
     if (current.stream != nullptr)
         return highscore_write::rewriteInPlace(fileno(current.stream), content, length, old);
@@ -394,7 +394,7 @@ std::FILE *openFile(const char *fileName, Mode mode)
     {
         const highscore_write::FileSizeSignalIgnored fileSizeSignalIgnored;
         if (!mayGoOnAfter(
-                highscore_lock::takeFolderLock(current.folder, current.base, deadline, lockListener)))
+                highscore_lock::takeLockBeside(current.folder, current.base, deadline, lockListener)))
             return nullptr;
     }
     return openLocked(fileName, mode, deadline);
@@ -499,7 +499,7 @@ void close()
 {
     if (current.stream != nullptr)
         std::fclose(current.stream);
-    highscore_lock::releaseFolderLock();
+    highscore_lock::releaseLockBeside();
     if (current.folder != -1)
         ::close(current.folder);
     current = OpenFile{};

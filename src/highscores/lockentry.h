@@ -4,13 +4,16 @@
 // decided by highscore_lock. Nothing here allocates.
 #pragma once
 
-#include "highscore_identity.h"
+#include "highscores/identity.h"
 
 #include <cstdint>
 
 namespace highscore_lockentry {
 
-using highscore_identity::Token;
+using highscore_identity::LockText;
+
+// What tells one lock from every other, as read at one moment.
+using Key = char[sizeof(LockText)];
 
 // What stands in the lock's place: a symbolic link or a folder, as games
 // make them, or a regular file, which no game makes.
@@ -18,20 +21,20 @@ enum class Kind { link, folder, file };
 
 // A lock as read at one moment. Its key tells it from every other lock: the
 // text of a symbolic link, or the file identity and time of a folder or file,
-// whose text is only read where asked for (a file has none). The token is
+// whose text is only read where asked for (a file has none). The text is
 // empty where it is not read, or while the game that made it has yet to
 // write it.
 struct Entry {
-    Token token;
-    Token key;
+    LockText text;
+    Key key;
     Kind kind;
     std::int64_t modified; // on the folder's clock
 };
 
-// Makes the lock name in folder holding token: a symbolic link to it, or,
+// Makes the lock name in folder holding text: a symbolic link to it, or,
 // where the filesystem has no links, a folder holding a folder of that name.
 // False with errno set if the name exists or the lock cannot be made.
-bool make(int folder, const char *name, const Token &token);
+bool make(int folder, const char *name, const LockText &text);
 
 // Reads the lock name in folder into entry: its key, when it was made, and
 // its text: the text a link points to, or, where withText, the one a folder
@@ -43,10 +46,10 @@ bool read(int folder, const char *name, Entry &entry, bool withText);
 // of it where its text was read. errno is kept.
 void remove(int folder, const char *name, const Entry &entry);
 
-// Removes a lock that this game made with token. errno is kept.
-void removeMade(int folder, const char *name, const Token &token);
+// Removes a lock that this game made with text. errno is kept.
+void removeMade(int folder, const char *name, const LockText &text);
 
-// Whether the folder lock name in folder holds token.
-bool holdsText(int folder, const char *name, const Token &token);
+// Whether the folder lock name in folder holds text.
+bool holdsText(int folder, const char *name, const LockText &text);
 
 } // namespace highscore_lockentry

@@ -23,7 +23,7 @@ struct Identity {
 // file the inode number of an old one, and names the machine and process
 // table of its game. BOOT is "-" where it is not known; older games wrote
 // the first three parts only.
-using Token = char[HOST_NAME_MAX + 128];
+using LockText = char[HOST_NAME_MAX + 128];
 
 // The game that a lock's text names: host "?" and process 0 where it names
 // none, and the parts an older game's text lacks unknown.
@@ -32,12 +32,12 @@ struct Owner {
     long process = 0;
 };
 
-// Sets token to a new text of this game's, different from every other
+// Sets text to a new text of this game's, different from every other
 // game's; false if it does not fit.
-bool makeToken(Token &token);
+bool makeLockText(LockText &text);
 
 // The game that a lock's text names.
-Owner ownerOf(const char *token);
+Owner ownerOf(const char *text);
 
 // This game's own, read once.
 const Identity &self();

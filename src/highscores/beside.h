@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace highscore_dotfiles {
+namespace highscore_beside {
 
 // Sets name to the lock's name beside BASE, ".BASE.lock"; false if it does
 // not fit in size bytes.
@@ -50,4 +50,4 @@ bool folderClock(int folder, const char *base, std::int64_t &now);
 // left as it is.
 void sweep(int folder, const char *base, std::int64_t age);
 
-} // namespace highscore_dotfiles
+} // namespace highscore_beside

@@ -1,4 +1,4 @@
-#include "highscore_name.h"
+#include "highscores/playername.h"
 
 #include <locale.h>
 
@@ -7,7 +7,7 @@
 #include <cwchar>
 #include <cwctype>
 
-namespace highscore_name {
+namespace highscore_playername {
 namespace {
 
 /* The length of the well-formed UTF-8 sequence at text, of which at most
@@ -156,4 +156,4 @@ Shown show(const char *name)
     return shown;
 }
 
-} // namespace highscore_name
+} // namespace highscore_playername

@@ -1,4 +1,4 @@
-#include "highscore_reader.h"
+#include "highscores/reader.h"
 
 #include <algorithm>
 #include <cstring>

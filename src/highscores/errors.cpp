@@ -1,4 +1,4 @@
-#include "highscore_errors.h"
+#include "highscores/errors.h"
 
 #include <cerrno>
 

@@ -1,8 +1,8 @@
-#include "highscore_write.h"
-#include "highscore_dotfiles.h"
-#include "highscore_errors.h"
-#include "highscore_system.h"
-#include "highscore_takeover.h"
+#include "highscores/write.h"
+#include "highscores/beside.h"
+#include "highscores/errors.h"
+#include "highscores/system.h"
+#include "highscores/takeover.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -124,7 +124,7 @@ void NewFile::openNamed()
 {
     char candidate[PATH_MAX];
     for (int attempt = 0;
-         attempt < nameAttempts && highscore_dotfiles::temporaryName(base_, candidate, sizeof candidate);
+         attempt < nameAttempts && highscore_beside::temporaryName(base_, candidate, sizeof candidate);
          ++attempt) {
         fd_ = openat(folder_, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ != -1) {
@@ -147,11 +147,11 @@ NewFile::~NewFile()
 Outcome NewFile::fill(int oldFd, const struct stat &old, const char *content, std::size_t length)
 {
     if (fd_ == -1)
-        return {highscore_errors::refusesWrite(createError_) ? Status::refused : Status::notSaved,
+        return {highscore_errors::refusesWrite(createError_) ? Status::replacementDenied : Status::notSaved,
                 createError_};
     const highscore_takeover::Outcome takeover = highscore_takeover::takeOver(oldFd, old, fd_);
-    if (takeover == highscore_takeover::Outcome::refused)
-        return {Status::refused, EPERM};
+    if (takeover == highscore_takeover::Outcome::cannotCarry)
+        return {Status::replacementDenied, EPERM};
     size_t written = 0;
     if (takeover == highscore_takeover::Outcome::failed ||
         !writeFromStart(fd_, content, length, length, written) || fsync(fd_) != 0)
@@ -171,7 +171,8 @@ Outcome NewFile::commit()
     }
     if (!renamed) {
         /* A sticky folder lets no one but the owner replace the file. */
-        return failedWith(highscore_errors::refusesWrite(errno) ? Status::refused : Status::notSaved);
+        return failedWith(highscore_errors::refusesWrite(errno) ? Status::replacementDenied
+                                                                : Status::notSaved);
     }
     name_[0] = '\0';
     return syncFolder(folder_);
@@ -181,7 +182,7 @@ bool NewFile::linkUnnamed()
 {
     char candidate[PATH_MAX];
     for (int attempt = 0;
-         attempt < nameAttempts && highscore_dotfiles::temporaryName(base_, candidate, sizeof candidate);
+         attempt < nameAttempts && highscore_beside::temporaryName(base_, candidate, sizeof candidate);
          ++attempt) {
         if (linkat(AT_FDCWD, self_, folder_, candidate, AT_SYMLINK_FOLLOW) == 0) {
             std::memcpy(name_, candidate, sizeof name_);

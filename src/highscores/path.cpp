@@ -1,5 +1,5 @@
-#include "highscore_path.h"
-#include "highscore_system.h"
+#include "highscores/path.h"
+#include "highscores/system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
-#include "highscore_identity.h"
-#include "highscore_system.h"
+#include "highscores/identity.h"
+#include "highscores/system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -128,25 +128,25 @@ bool hasEndedByMark(unsigned long long markOfOwner, long process)
     return complete(self()) && markOfOwner == mark() && runsNoLonger(process);
 }
 
-bool makeToken(Token &token)
+bool makeLockText(LockText &text)
 {
     static unsigned serial = 0;
     const Identity &mine = self();
     const int length =
-        std::snprintf(token, sizeof token, "%s %ld %lld-%u %s %llu", mine.host, static_cast<long>(getpid()),
+        std::snprintf(text, sizeof text, "%s %ld %lld-%u %s %llu", mine.host, static_cast<long>(getpid()),
                       static_cast<long long>(highscore_system::monotonicNow()), ++serial,
                       mine.boot[0] != '\0' ? mine.boot : "-", mine.pidNamespace);
-    return length > 0 && static_cast<size_t>(length) < sizeof token;
+    return length > 0 && static_cast<size_t>(length) < sizeof text;
 }
 
-/* The game that a token names; of an older game's token, or one that is no
- * token at all, the parts it lacks stay unknown. */
-Owner ownerOf(const char *token)
+/* The game that a text names; of an older game's text, or one that is no
+ * text at all, the parts it lacks stay unknown. */
+Owner ownerOf(const char *text)
 {
     Owner owner{};
     char host[sizeof owner.identity.host] = "";
     char number[32] = "";
-    const char *rest = nextPart(nextPart(token, host, sizeof host), number, sizeof number);
+    const char *rest = nextPart(nextPart(text, host, sizeof host), number, sizeof number);
     if (rest == nullptr)
         return owner;
     char *end = nullptr;

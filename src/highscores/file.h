@@ -7,6 +7,10 @@
 // on standard error, naming the file and the reason, when it happens; a file
 // that failed to be read is never written.
 //
+// This folder, src/highscores/, holds the unit's rooms: C++ headers that
+// only src/highscores.cpp and the rooms themselves include (the lint target
+// checks it). Code outside the unit uses highscores.h alone.
+//
 // Calling sequence:
 //
 // - open() takes the locks and hands back a stream to read the file from;

@@ -1,7 +1,7 @@
-#include "highscore_dotfiles.h"
-#include "highscore_errors.h"
-#include "highscore_identity.h"
-#include "highscore_system.h"
+#include "highscores/beside.h"
+#include "highscores/errors.h"
+#include "highscores/identity.h"
+#include "highscores/system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace highscore_dotfiles {
+namespace highscore_beside {
 namespace {
 
 using highscore_system::nanosecondsOf;
@@ -187,4 +187,4 @@ void sweep(int folder, const char *base, std::int64_t age)
     errno = saved;
 }
 
-} // namespace highscore_dotfiles
+} // namespace highscore_beside

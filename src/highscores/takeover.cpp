@@ -1,5 +1,5 @@
-#include "highscore_takeover.h"
-#include "highscore_errors.h"
+#include "highscores/takeover.h"
+#include "highscores/errors.h"
 
 #include <linux/limits.h>
 #include <sys/xattr.h>
@@ -19,9 +19,9 @@ Outcome takeOverOwnership(int fd, const struct stat &old)
     if (fstat(fd, &made) != 0)
         return Outcome::failed;
     if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0)
-        return highscore_errors::refusesWrite(errno) ? Outcome::refused : Outcome::failed;
+        return highscore_errors::refusesWrite(errno) ? Outcome::cannotCarry : Outcome::failed;
     if (fchmod(fd, old.st_mode & 07777) != 0)
-        return highscore_errors::refusesWrite(errno) ? Outcome::refused : Outcome::failed;
+        return highscore_errors::refusesWrite(errno) ? Outcome::cannotCarry : Outcome::failed;
     return Outcome::done;
 }
 
@@ -53,21 +53,21 @@ Outcome carryAttributes(int from, int to)
     const ssize_t listed = flistxattr(from, names, sizeof names);
     if (listed < 0)
         return highscore_errors::lacksCall(errno) ? Outcome::done
-               : errno == ERANGE                  ? Outcome::refused
+               : errno == ERANGE                  ? Outcome::cannotCarry
                                                   : Outcome::failed;
     for (const char *name = names; name < names + listed; name += std::strlen(name) + 1) {
         if (startsWith(name, "security."))
             continue;
         if (std::strcmp(name, "system.posix_acl_access") != 0 && !startsWith(name, "user."))
-            return Outcome::refused;
+            return Outcome::cannotCarry;
         const ssize_t size = fgetxattr(from, name, value, sizeof value);
         if (size < 0 && errno == ENODATA)
             continue;
         if (size < 0)
-            return errno == ERANGE ? Outcome::refused : Outcome::failed;
+            return errno == ERANGE ? Outcome::cannotCarry : Outcome::failed;
         if (fsetxattr(to, name, value, static_cast<size_t>(size), 0) != 0)
             return highscore_errors::refusesWrite(errno) || highscore_errors::lacksCall(errno)
-                       ? Outcome::refused
+                       ? Outcome::cannotCarry
                        : Outcome::failed;
     }
     return Outcome::done;

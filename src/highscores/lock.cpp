@@ -1,9 +1,9 @@
-#include "highscore_lock.h"
-#include "highscore_dotfiles.h"
-#include "highscore_errors.h"
-#include "highscore_identity.h"
-#include "highscore_lockentry.h"
-#include "highscore_system.h"
+#include "highscores/lock.h"
+#include "highscores/beside.h"
+#include "highscores/errors.h"
+#include "highscores/identity.h"
+#include "highscores/lockentry.h"
+#include "highscores/system.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -39,8 +39,9 @@ bool heldSignalPending()
     return sigpending(&pending) == 0 && !sigisemptyset(&pending);
 }
 
-using highscore_identity::Token;
+using highscore_identity::LockText;
 using highscore_lockentry::Entry;
+using highscore_lockentry::Key;
 
 /* The lock this game holds: a descriptor of its folder of its own, so
  * that the caller may close and reopen the folder meanwhile, and the key
@@ -49,8 +50,8 @@ struct HeldLock {
     int folder = -1;
     char base[PATH_MAX] = "";
     char name[PATH_MAX] = "";
-    Token key = "";
-    Token token = "";
+    Key key = "";
+    LockText text = "";
 };
 
 HeldLock ownLock;
@@ -64,14 +65,14 @@ constexpr int64_t folderTextPatience = nanosecondsPerSecond / 5;
 /* Whether the lock's game is known to have ended. */
 bool holderIsGone(const Entry &holder)
 {
-    const highscore_identity::Owner owner = highscore_identity::ownerOf(holder.token);
+    const highscore_identity::Owner owner = highscore_identity::ownerOf(holder.text);
     return highscore_identity::hasEnded(owner.identity, owner.process);
 }
 
 /* A lock found held, as this game has watched it: since when, and how old
  * the folder's clock said it was then. */
 struct Watched {
-    Token key = "";
+    Key key = "";
     bool any = false;
     int64_t since = 0;
     int64_t ageThen = 0;
@@ -92,7 +93,7 @@ Staleness stalenessOf(int folder, const char *base, const Entry &holder, Watched
         watched.since = now;
         int64_t folderTime = 0;
         watched.ageThen =
-            highscore_dotfiles::folderClock(folder, base, folderTime) && folderTime > holder.modified
+            highscore_beside::folderClock(folder, base, folderTime) && folderTime > holder.modified
                 ? folderTime - holder.modified
                 : 0;
     }
@@ -101,7 +102,7 @@ Staleness stalenessOf(int folder, const char *base, const Entry &holder, Watched
     return watched.ageThen + (now - watched.since) >= staleAge ? Staleness::heldTooLong : Staleness::fresh;
 }
 
-enum class Break { broken, lost, refused, failed };
+enum class Break { broken, lost, forbidden, failed };
 
 /* Breaks a stale lock so that of the games that found it only one can win:
  * the lock is renamed to a name of this game's own, which only one rename
@@ -111,21 +112,21 @@ enum class Break { broken, lost, refused, failed };
 Break breakLock(int folder, const char *name, const char *base, const Entry &stale)
 {
     char aside[PATH_MAX];
-    if (!highscore_dotfiles::lockScratchName(base, aside, sizeof aside))
+    if (!highscore_beside::lockScratchName(base, aside, sizeof aside))
         return Break::failed;
     if (renameat(folder, name, folder, aside) != 0)
         return errno == ENOENT                         ? Break::lost
-               : highscore_errors::refusesWrite(errno) ? Break::refused
+               : highscore_errors::refusesWrite(errno) ? Break::forbidden
                                                        : Break::failed;
     Entry moved{};
     const bool read = highscore_lockentry::read(folder, aside, moved, true);
     const bool same =
-        read && std::strcmp(moved.token, stale.token) == 0 &&
+        read && std::strcmp(moved.text, stale.text) == 0 &&
         (moved.kind == highscore_lockentry::Kind::folder || std::strcmp(moved.key, stale.key) == 0);
     /* Where the name is taken again, the moved lock's game finds at its end
      * that the lock is no longer its own, and leaves it. */
     if (read && !same)
-        static_cast<void>(highscore_lockentry::make(folder, name, moved.token));
+        static_cast<void>(highscore_lockentry::make(folder, name, moved.text));
     highscore_lockentry::remove(folder, aside, moved);
     return same ? Break::broken : Break::lost;
 }
@@ -134,18 +135,18 @@ Break breakLock(int folder, const char *name, const char *base, const Entry &sta
 bool isOwn(const Entry &entry)
 {
     return entry.kind == highscore_lockentry::Kind::folder
-               ? highscore_lockentry::holdsText(ownLock.folder, ownLock.name, ownLock.token)
+               ? highscore_lockentry::holdsText(ownLock.folder, ownLock.name, ownLock.text)
                : std::strcmp(entry.key, ownLock.key) == 0;
 }
 
-/* One game's try to take the lock, from takeFolderLock's start to its end. */
+/* One game's try to take the lock, from takeLockBeside's start to its end. */
 struct Attempt {
     int folder;
     const char *base;
     std::int64_t deadline;
     const Listener &listener;
     char name[PATH_MAX] = "";
-    Token token = "";
+    LockText text = "";
     Watched watched{};
     int refusalsInARow = 0;
     std::int64_t waitingToldAt = 0;
@@ -161,7 +162,7 @@ bool holdMade(const Attempt &attempt)
     Entry made{};
     if (ownLock.folder == -1 || !highscore_lockentry::read(attempt.folder, attempt.name, made, false)) {
         const int saved = errno;
-        highscore_lockentry::removeMade(attempt.folder, attempt.name, attempt.token);
+        highscore_lockentry::removeMade(attempt.folder, attempt.name, attempt.text);
         if (ownLock.folder != -1)
             closeQuietly(ownLock.folder);
         ownLock.folder = -1;
@@ -171,7 +172,7 @@ bool holdMade(const Attempt &attempt)
     std::memcpy(ownLock.name, attempt.name, sizeof ownLock.name);
     std::snprintf(ownLock.base, sizeof ownLock.base, "%s", attempt.base);
     std::memcpy(ownLock.key, made.key, sizeof ownLock.key);
-    std::memcpy(ownLock.token, attempt.token, sizeof ownLock.token);
+    std::memcpy(ownLock.text, attempt.text, sizeof ownLock.text);
     return true;
 }
 
@@ -187,7 +188,7 @@ struct Try {
 
 Try makeLock(Attempt &attempt)
 {
-    if (highscore_lockentry::make(attempt.folder, attempt.name, attempt.token))
+    if (highscore_lockentry::make(attempt.folder, attempt.name, attempt.text))
         return holdMade(attempt) ? Try{Made::held, 0} : Try{Made::failed, errno};
     const int error = errno;
     /* SFTP has no word for "exists": sshfs tells a lost race for the name as
@@ -268,10 +269,10 @@ std::optional<Outcome> waitForHolder(Attempt &attempt, const Judged &judged)
     if (heldSignalPending())
         return Outcome::interrupted;
     const bool known = judged.verdict != Verdict::gone;
-    if (known && judged.holder.token[0] != '\0' && !attempt.waitingTold &&
+    if (known && judged.holder.text[0] != '\0' && !attempt.waitingTold &&
         monotonicNow() >= attempt.waitingToldAt) {
         attempt.waitingTold = true;
-        attempt.listener.waiting(highscore_identity::ownerOf(judged.holder.token));
+        attempt.listener.waiting(highscore_identity::ownerOf(judged.holder.text));
     }
     /* A lock that was there before the wait began is stale by the
      * deadline, give or take the folder clock's resolution: it is given
@@ -294,14 +295,14 @@ bool removedOwnLock()
         return !highscore_errors::mayBeLostServer(errno);
     if (!isOwn(holder))
         return true;
-    std::memcpy(holder.token, ownLock.token, sizeof holder.token);
+    std::memcpy(holder.text, ownLock.text, sizeof holder.text);
     if (holder.kind != highscore_lockentry::Kind::folder)
         return unlinkat(ownLock.folder, ownLock.name, 0) == 0 || !highscore_errors::mayBeLostServer(errno);
     /* A folder is renamed out of the lock's way before it is removed: on an
      * SMB share a name is "delete pending" while its folder goes, and a
      * client that looks at it then drops its connection for seconds. */
     char aside[PATH_MAX];
-    if (!highscore_dotfiles::lockScratchName(ownLock.base, aside, sizeof aside))
+    if (!highscore_beside::lockScratchName(ownLock.base, aside, sizeof aside))
         return true;
     if (renameat(ownLock.folder, ownLock.name, ownLock.folder, aside) == 0) {
         highscore_lockentry::remove(ownLock.folder, aside, holder);
@@ -320,12 +321,12 @@ int64_t deadlineFromNow()
     return monotonicNow() + waitLimit;
 }
 
-Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Listener &listener)
+Outcome takeLockBeside(int folder, const char *base, int64_t deadline, const Listener &listener)
 {
-    releaseFolderLock();
+    releaseLockBeside();
     Attempt attempt{folder, base, deadline, listener};
-    if (!highscore_dotfiles::lockName(base, attempt.name, sizeof attempt.name) ||
-        !highscore_identity::makeToken(attempt.token))
+    if (!highscore_beside::lockName(base, attempt.name, sizeof attempt.name) ||
+        !highscore_identity::makeLockText(attempt.text))
         return Outcome::unavailable;
     attempt.waitingToldAt = monotonicNow() + waitingToldAfter;
     for (;;) {
@@ -352,12 +353,12 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Lis
         if (judged.verdict == Verdict::stale) {
             switch (breakLock(folder, attempt.name, base, judged.holder)) {
             case Break::broken:
-                listener.broke(highscore_identity::ownerOf(judged.holder.token),
+                listener.broke(highscore_identity::ownerOf(judged.holder.text),
                                judged.staleness == Staleness::ended);
                 continue;
             case Break::lost:
                 continue;
-            case Break::refused:
+            case Break::forbidden:
                 return Outcome::unavailable;
             case Break::failed:
                 return Outcome::failed;
@@ -368,7 +369,7 @@ Outcome takeFolderLock(int folder, const char *base, int64_t deadline, const Lis
     }
 }
 
-void releaseFolderLock()
+void releaseLockBeside()
 {
     if (ownLock.folder == -1)
         return;
@@ -382,7 +383,7 @@ void releaseFolderLock()
     ownLock = HeldLock{};
 }
 
-bool holdsFolderLock()
+bool holdsLockBeside()
 {
     return ownLock.folder != -1;
 }
