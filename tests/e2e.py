@@ -33,12 +33,11 @@ import unittest
 import locks
 import tracing
 from dealt import duplicate_of
+from players import AS_NOBODY, COUNT_PROMPT, GUESS_PROMPT, NOBODY, OTHER_PLAYER, as_user
 
 LISTING_GROUPS = sys.argv[1:] == ["--groups"]
 PAIRHUNT, STANDIN, GAME_OBJECT, UNITS_LIBRARY = ("",) * 4 if LISTING_GROUPS else map(os.path.abspath,
                                                                                     sys.argv[1:5])
-COUNT_PROMPT = "Wie viele Zahlen sollen gezeigt werden: "
-GUESS_PROMPT = "Welche Zahl kommt doppelt vor: "
 FRAME = "+---------------------------------------------+\n"
 HEADER = FRAME + "|             H I G H S C O R E S             |\n" + FRAME
 NUMBERS_LINE = re.compile(r"Numbers:((?: [ 0-9]{4}[0-9])+)\n")
@@ -47,8 +46,6 @@ SUCCESS_LINE = re.compile(
 USAGE = "Usage: %s <player name>\nTry '%s --help' for more information.\n" % (PAIRHUNT, PAIRHUNT)
 STATUS_INPUT_ENDED = 2
 STATUS_UNFINISHED = 3
-NOBODY = 65534
-AS_NOBODY = ("setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups")
 
 
 def row(name, score):
@@ -601,7 +598,7 @@ class RealFolders(GameCase):
     without a free inode."""
 
     OLD = "anna;998\nbernd;500\n"
-    OWNER = 4321
+    OWNER = OTHER_PLAYER
 
     @unittest.skipIf(os.environ.get("PAIRHUNT_SANITIZED"), "AddressSanitizer cannot run without /proc")
     def test_a_save_works_without_proc(self):
@@ -737,12 +734,7 @@ class Locks(GameCase):
         another machine fresh, and breaks it only once the folder's clock
         says it is ten seconds old."""
         locks.plant(self.folder, locks.token(4242, host="elsewhere.invalid"))
-        environment = dict(os.environ, LD_PRELOAD=os.environ["PAIRHUNT_CLOCK_SHIFT_LIBRARY"],
-                           PAIRHUNT_CLOCK_SHIFT="3600",
-                           ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
-        shifted = subprocess.run([sys.executable, "-c", "import time; print(int(time.time()))"],
-                                 env=environment, capture_output=True, text=True).stdout
-        self.assertGreater(int(shifted), time.time() + 3000, "the clock was not moved")
+        environment = self.shifted_clock(3600)
         start = time.monotonic()
         result = subprocess.run([PAIRHUNT, "ahead"], cwd=self.folder, input=b"3\n0\n", env=environment,
                                 capture_output=True, timeout=60)
@@ -750,10 +742,27 @@ class Locks(GameCase):
         self.assertEqual(result.returncode, 0)
         self.assertRegex(result.stderr.decode(), locks.broke(PAIRHUNT, ended=False))
 
+    def shifted_clock(self, seconds):
+        """The environment of a game whose machine's wall clock is seconds
+        off, checked to be moved."""
+        environment = dict(os.environ, LD_PRELOAD=os.environ["PAIRHUNT_CLOCK_SHIFT_LIBRARY"],
+                           PAIRHUNT_CLOCK_SHIFT="%d" % seconds,
+                           ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        shifted = subprocess.run([sys.executable, "-c", "import time; print(int(time.time()))"],
+                                 env=environment, capture_output=True, text=True).stdout
+        self.assertAlmostEqual(int(shifted), time.time() + seconds, delta=60, msg="the clock was not moved")
+        return environment
+
     def test_scratch_names_are_swept_only_where_their_game_is_gone_or_they_are_old(self):
         """A name whose game is known to run still is never taken from it,
         however old; one of a game known to have ended goes at once; any
-        other once it is older than the patience."""
+        other once it is older than the patience, on the folder's clock:
+        a machine whose clock is an hour ahead or behind sweeps the same."""
+        for shift in (0, 3600, -3600):
+            with self.subTest(clock_off_by=shift):
+                self.sweep_once(tempfile.mkdtemp(dir=self.folder), self.shifted_clock(shift))
+
+    def sweep_once(self, folder, environment):
         ended = subprocess.Popen(["true"])
         ended.wait()
         here = locks.mark()
@@ -773,10 +782,10 @@ class Locks(GameCase):
             (".highscores.txt.lock.%d-3-4-%s" % (ended.pid, here), "folder", True),
             (".highscores.txt.lock.%d-3-5-%s" % (ended.pid, here), "full folder", False),
         ]
-        with open(os.path.join(self.folder, "target"), "w") as handle:
+        with open(os.path.join(folder, "target"), "w") as handle:
             handle.write("a link's target stays\n")
         for name, age, _ in cases:
-            path = os.path.join(self.folder, name)
+            path = os.path.join(folder, name)
             if age == "link":
                 os.symlink("target", path)
             elif age in ("folder", "full folder"):
@@ -790,9 +799,10 @@ class Locks(GameCase):
                     handle.write("left\n")
                 if age:
                     os.utime(path, (age, age))
-        result = self.run_game(["next"], "3\n0\n")
+        result = subprocess.run([PAIRHUNT, "next"], input=b"3\n0\n", cwd=folder, env=environment,
+                                capture_output=True, timeout=120)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
-        left = set(os.listdir(self.folder))
+        left = set(os.listdir(folder))
         self.assertIn("target", left)
         for name, age, swept in cases:
             with self.subTest(name=name, age=age):
@@ -825,8 +835,13 @@ class Locks(GameCase):
         is swapped while strace holds the game's first fsync; the second
         row makes the lock a folder, as where links cannot be made."""
         other = locks.token(4242, host="elsewhere.invalid")
-        for kind, made_as in (("link", ()), ("folder", ("-e", "inject=symlinkat:error=ENOSYS"))):
-            with self.subTest(lock=kind):
+        cases = [  # the lock's kind, and why no link can be made where it is a folder
+            ("link", ()),
+            ("folder", ("-e", "inject=symlinkat:error=ENOSYS")),
+            ("folder", ("-e", "inject=symlinkat:error=EOPNOTSUPP")),  # as the kernel's SMB client answers
+        ]
+        for kind, made_as in cases:
+            with self.subTest(lock=kind, made_as=made_as):
                 folder = tempfile.mkdtemp(dir=self.folder)
                 game = self.traced(folder, "held", "-e", "inject=fsync:delay_enter=2000000:when=1", *made_as)
                 self.assertTrue(tracing.wait_until_held(game), "the game was never held")
@@ -875,6 +890,40 @@ class Locks(GameCase):
                 _, told = tracer.communicate(timeout=60)
                 self.assertEqual((tracer.returncode, told), (0, b""))
                 self.assertEqual(os.listdir(folder), ["highscores.txt"])
+
+    def test_a_wait_shorter_than_a_second_is_not_told(self):
+        """Most turns are short: a game that waits less than a second on a
+        terminal says nothing of it. The lock of a live game is there when
+        the verdict is shown, and is released 0.4 s later."""
+        locks.plant(self.folder, locks.token(os.getpid()))
+        master, slave = pty.openpty()
+        start = time.monotonic()
+        game = subprocess.Popen([PAIRHUNT, "next"], cwd=self.folder, stdin=subprocess.PIPE, stdout=slave,
+                                stderr=slave)
+        self.stop_when_done(game)
+        os.close(slave)
+        game.stdin.write(b"3\n0\n")
+        game.stdin.close()
+        shown = b""
+        released = None
+        while select.select([master], [], [], 60)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+            if released is None and b"Richtig waere" in shown:
+                time.sleep(0.4)
+                os.remove(os.path.join(self.folder, locks.LOCK))
+                released = time.monotonic()
+        os.close(master)
+        self.assertEqual(game.wait(timeout=60), 0)
+        self.assertIsNotNone(released, "no verdict was shown: %r" % shown)
+        self.assertGreaterEqual(released - start, 0.4)
+        self.assertNotIn(b"waiting for", shown)
+        self.assertEqual(os.listdir(self.folder), ["highscores.txt"])
 
     def test_a_planted_lock_text_reaches_the_terminal_as_safe_text(self):
         """While a game waits on a terminal it says once whom it waits for,
@@ -1054,7 +1103,7 @@ class AccessLists(GameCase):
         os.setxattr(self.scores, "user.origin", b"lab 3")
         acl = self.acl_of()
         self.assertIn("user:%d:rw-" % NOBODY, acl)
-        owner = ("setpriv", "--reuid=%d" % self.OWNER, "--regid=%d" % self.OWNER, "--clear-groups")
+        owner = as_user(self.OWNER)
         inode = os.stat(self.scores).st_ino
         result = self.run_game(["owner"], "3\n0\n", wrapper=owner)
         self.assertEqual((result.returncode, result.stderr), (0, b""))

@@ -26,16 +26,14 @@ import tempfile
 import unittest
 
 import locks
+import players
 import tracing
 from dealt import duplicate_of
+from players import AS_NOBODY_IN_SHARED_GROUP, NOBODY, OTHER_PLAYER, SHARED_GROUP
 
 PAIRHUNT = os.path.abspath(sys.argv[1])
 STRACE = shutil.which("strace") or sys.exit("save_faults.py: strace is needed")
-GUESS_PROMPT = b"Welche Zahl kommt doppelt vor: "
-NOBODY = 65534
-OTHER_PLAYER = 4321
-SHARED_GROUP = 4242
-AS_NOBODY = ("setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--groups=%d" % SHARED_GROUP)
+GUESS_PROMPT = players.GUESS_PROMPT.encode()
 POINTS = re.compile(rb"gefunden und (-?\d+) Punkte erzielt")
 BROKE_ITS_LOCK = locks.broke(PAIRHUNT, ended=True)
 
@@ -131,7 +129,7 @@ def strace_log(folder, syscall, extra=()):
     log = os.path.join(tempfile.gettempdir(), "pairhunt-strace-%d.log" % os.getpid())
     try:
         play(folder, [STRACE, "-f", "-qq", "-y", "-o", log, "-e", "trace=" + syscall, *extra,
-                      *AS_NOBODY, PAIRHUNT, "anna"])
+                      *AS_NOBODY_IN_SHARED_GROUP, PAIRHUNT, "anna"])
         with open(log, "rb") as handle:
             return [line for line in handle.read().split(b"\n") if b"(" in line]
     finally:
@@ -209,7 +207,7 @@ class FaultTable(unittest.TestCase):
             folder = Folder(kind, old)
             inject = "inject=%s:%s:when=%d" % (syscall, action, number)
             status, output, told = play(folder.path, [STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
-                                                      inject, *AS_NOBODY, PAIRHUNT, "anna"])
+                                                      inject, *AS_NOBODY_IN_SHARED_GROUP, PAIRHUNT, "anna"])
             points = POINTS.search(output)
             self.assertIsNotNone(points, output)
             new = expected_save(old, b"anna", int(points.group(1)))
@@ -231,7 +229,7 @@ class FaultTable(unittest.TestCase):
             if expected != self.KILLED:
                 self.assertEqual(os.listdir(folder.path), ["highscores.txt"], "the game itself left these")
             saved = reads_as(content, new)
-            status, _, told = play(folder.path, [*AS_NOBODY, PAIRHUNT, "next"])
+            status, _, told = play(folder.path, [*AS_NOBODY_IN_SHARED_GROUP, PAIRHUNT, "next"])
             self.assertEqual(status, 0, told)
             if expected == self.KILLED:
                 self.assertRegex(told.decode(), BROKE_ITS_LOCK)
@@ -401,7 +399,7 @@ class CrashStates(unittest.TestCase):
                 try:
                     status, output, told = play(folder.path, [
                         STRACE, "-f", "-qq", "-y", "-xx", "-s", "65536", "-o", log,
-                        "-e", "trace=" + self.CALLS, *AS_NOBODY, PAIRHUNT, "anna"])
+                        "-e", "trace=" + self.CALLS, *AS_NOBODY_IN_SHARED_GROUP, PAIRHUNT, "anna"])
                     self.assertEqual((status, told), (0, b""))
                     new = expected_save(old, b"anna", int(POINTS.search(output).group(1)))
                     self.assertEqual(folder.content(), new)
@@ -434,6 +432,8 @@ class StaleHandle(unittest.TestCase):
         cases = [  # the call, which of its calls on the file fail (the first fstat is the name's), error, status, words
             ("flock", "1", "ESTALE", 0, b""),
             ("flock", "1..3", "ESTALE", 0, b""),
+            ("flock", "1..5", "ESTALE", 0, b""),  # five times opened again: the last try holds
+            ("flock", "1..6", "ESTALE", 3, left_alone % b"cannot be locked: Stale file handle"),
             ("flock", "1+", "ESTALE", 3, left_alone % b"cannot be locked: Stale file handle"),
             ("newfstatat", "2", "ESTALE", 0, b""),
             ("newfstatat", "2+", "ESTALE", 3, left_alone % b"cannot be read: Stale file handle"),
@@ -491,7 +491,7 @@ class StaleHandle(unittest.TestCase):
 
                     status, output, told = play(folder.path, [
                         STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
-                        "inject=%s:error=ESTALE%s:when=%s" % (call, delay, when), *AS_NOBODY, PAIRHUNT, "carla"],
+                        "inject=%s:error=ESTALE%s:when=%s" % (call, delay, when), *AS_NOBODY_IN_SHARED_GROUP, PAIRHUNT, "carla"],
                         meanwhile=change if meanwhile else None)
                     self.assertEqual((status, told), (0 if saved else 3, words))
                     points = int(POINTS.search(output).group(1))

@@ -23,10 +23,11 @@ import time
 import unittest
 
 import locks
+import players
 from dealt import duplicate_of
 
 PAIRHUNT = os.path.abspath(sys.argv[1])
-GUESS_PROMPT = b"Welche Zahl kommt doppelt vor: "
+GUESS_PROMPT = players.GUESS_PROMPT.encode()
 LOCK = locks.LOCK
 SSHD = "/usr/sbin/sshd"
 SMBD = "/usr/sbin/smbd"

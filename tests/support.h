@@ -3,10 +3,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdio>
 #include <ctime>
 #include <string>
+
+// The users and the group that stand for players who share a folder, as the
+// end-to-end tests know them too (tests/players.py).
+constexpr uid_t nobody = 65534;
+constexpr uid_t otherPlayer = 4321;
+constexpr gid_t sharedGroup = 4242;
 
 // Runs action with standard output captured and returns what it printed.
 template <typename Action> std::string captureStdout(Action action)

@@ -242,12 +242,12 @@ TEST_F(HighscoreFile, DirectoryInItsPlaceIsLeftAlone)
     EXPECT_EQ(entriesOf("."), std::set<std::string>{scores});
 }
 
-// Runs phase as an unprivileged user where the test runs as root, since
-// root may write any file and any folder.
+// Runs phase as nobody, in no other group, where the test runs as root,
+// since root may write any file and any folder.
 int asUnprivileged(const std::function<void()> &phase)
 {
     return inChild([&] {
-               if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+               if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
                    _exit(3);
                phase();
            })
@@ -265,12 +265,12 @@ void handTo(const char *path, uid_t owner)
 // place instead, and a file we may not write stays as it is.
 TEST_F(HighscoreFile, FolderWithoutRoomForATemporaryFile)
 {
-    handTo(".", 65534);
+    handTo(".", nobody);
     for (const Growth &growth : growths) {
         SCOPED_TRACE(growth.label);
         ASSERT_EQ(chmod(".", 0755), 0);
         writeFile(scores, growth.old);
-        handTo(scores, 65534);
+        handTo(scores, nobody);
         ASSERT_EQ(chmod(".", 0555), 0);
         const int status = asUnprivileged(wholePhase);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -315,10 +315,6 @@ TEST_F(HighscoreFile, WaitingPhaseReadsTheFileThatReplacedTheLockedOne)
     close(ready[1]);
     EXPECT_EQ(readFile(scores), "first;2997\nsecond;2994\nanna;998\nbernd;500\n");
 }
-
-constexpr uid_t nobody = 65534;
-constexpr uid_t otherPlayer = 4321;
-constexpr gid_t sharedGroup = 4242;
 
 // Runs a whole phase, carla's result included, as the user uid in the
 // groups {gid, sharedGroup}. The test runs as root, who passes every
@@ -419,31 +415,34 @@ TEST_F(HighscoreFile, ReadErrorLeavesTheFileAlone)
                                 "and nothing is saved\n");
 }
 
-// A link that someone else planted in a shared folder is not followed; the
-// links that players make for themselves, or the folder's owner makes, are.
+// A link that someone else planted in a shared folder is not followed, in a
+// sticky folder or any other; the links that players make for themselves,
+// or the folder's owner makes, are.
 TEST_F(FileLeftAlone, OnlyTheLinksOfThePlayerOrTheFolderOwnerAreFollowed)
 {
     ASSERT_EQ(chown(".", 0, 0), 0);
-    ASSERT_EQ(chmod(".", 01777), 0);
-    writeFile("target.txt", oldContent);
-    ASSERT_EQ(chmod("target.txt", 0666), 0);
-    for (const uid_t linkOwner : {otherPlayer, nobody, uid_t{0}}) {
-        SCOPED_TRACE(linkOwner);
-        writeFile("target.txt", oldContent);
-        fs::create_symlink("target.txt", scores);
-        ASSERT_EQ(lchown(scores, linkOwner, linkOwner), 0);
-        const Outcome outcome = phaseAs(nobody);
-        EXPECT_TRUE(fs::is_symlink(scores));
-        if (linkOwner == otherPlayer) {
-            EXPECT_TRUE(failed(outcome));
-            EXPECT_NE(outcome.told.find("highscores.txt: is a symbolic link that belongs to another user"),
-                      std::string::npos) << outcome.told;
-            EXPECT_EQ(readFile("target.txt"), oldContent);
-        } else {
-            EXPECT_FALSE(failed(outcome)) << outcome.told;
-            EXPECT_EQ(readFile("target.txt"), "carla;2997\nanna;998\nbernd;500\n");
+    for (const mode_t folderMode : {mode_t{01777}, mode_t{0777}}) {
+        ASSERT_EQ(chmod(".", folderMode), 0);
+        for (const uid_t linkOwner : {otherPlayer, nobody, uid_t{0}}) {
+            SCOPED_TRACE(folderMode);
+            SCOPED_TRACE(linkOwner);
+            writeFile("target.txt", oldContent);
+            ASSERT_EQ(chmod("target.txt", 0666), 0);
+            fs::create_symlink("target.txt", scores);
+            ASSERT_EQ(lchown(scores, linkOwner, linkOwner), 0);
+            const Outcome outcome = phaseAs(nobody);
+            EXPECT_TRUE(fs::is_symlink(scores));
+            if (linkOwner == otherPlayer) {
+                EXPECT_TRUE(failed(outcome));
+                EXPECT_NE(outcome.told.find("highscores.txt: is a symbolic link that belongs to another user"),
+                          std::string::npos) << outcome.told;
+                EXPECT_EQ(readFile("target.txt"), oldContent);
+            } else {
+                EXPECT_FALSE(failed(outcome)) << outcome.told;
+                EXPECT_EQ(readFile("target.txt"), "carla;2997\nanna;998\nbernd;500\n");
+            }
+            fs::remove(scores);
         }
-        fs::remove(scores);
     }
 }
 
