@@ -22,8 +22,8 @@ typedef struct HighscoreEntry {
 int32_t addHighscore(const char *name, double seconds, uint32_t count);
 
 /* Prints the framed table of the ten best entries. Names are aligned by the
- * terminal columns they fill, read as UTF-8; control characters and bytes
- * that are no UTF-8 show as '?'. */
+ * terminal columns they fill, read as UTF-8; control characters,
+ * bidirectional controls and bytes that are no UTF-8 show as '?'. */
 void showHighscores(void);
 
 /* Releases the list, and the file lock if one is held; the list is empty

@@ -3,8 +3,10 @@
 //
 // Every name is read as UTF-8 whatever the player's locale, since one file
 // serves players of every locale. The file keeps a name's bytes as they are;
-// only the shown text replaces what could drive a terminal. Neither rule
-// allocates.
+// only the shown text replaces what could drive a terminal. The cut
+// allocates nothing; the shown text needs the UTF-8 character type, which
+// newlocale makes once, on first use, and which is kept to the end. Where it
+// cannot be made, only printable ASCII is shown as it is.
 #pragma once
 
 #include <cstddef>
