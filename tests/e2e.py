@@ -48,6 +48,24 @@ STATUS_INPUT_ENDED = 2
 STATUS_UNFINISHED = 3
 
 
+def read_terminal(master, timeout, seen=None):
+    """What a pseudo-terminal shows until its other side is closed or
+    nothing more comes for timeout seconds; seen, if given, is called with
+    all that was shown so far after each read."""
+    shown = b""
+    while select.select([master], [], [], timeout)[0]:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+        if seen is not None:
+            seen(shown)
+    return shown
+
+
 def row(name, score):
     return "| %-20s | %20d |\n" % (name, score) + FRAME
 
@@ -904,24 +922,19 @@ class Locks(GameCase):
         os.close(slave)
         game.stdin.write(b"3\n0\n")
         game.stdin.close()
-        shown = b""
-        released = None
-        while select.select([master], [], [], 60)[0]:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            shown += chunk
-            if released is None and b"Richtig waere" in shown:
+        released = []
+
+        def release_after_the_verdict(shown):
+            if not released and b"Richtig waere" in shown:
                 time.sleep(0.4)
                 os.remove(os.path.join(self.folder, locks.LOCK))
-                released = time.monotonic()
+                released.append(time.monotonic())
+
+        shown = read_terminal(master, 60, release_after_the_verdict)
         os.close(master)
         self.assertEqual(game.wait(timeout=60), 0)
-        self.assertIsNotNone(released, "no verdict was shown: %r" % shown)
-        self.assertGreaterEqual(released - start, 0.4)
+        self.assertTrue(released, "no verdict was shown: %r" % shown)
+        self.assertGreaterEqual(released[0] - start, 0.4)
         self.assertNotIn(b"waiting for", shown)
         self.assertEqual(os.listdir(self.folder), ["highscores.txt"])
 
@@ -937,15 +950,7 @@ class Locks(GameCase):
         self.stop_when_done(game)
         os.close(slave)
         game.communicate(b"3\n0\n", timeout=60)
-        told = b""
-        while select.select([master], [], [], 0.1)[0]:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            told += chunk
+        told = read_terminal(master, 0.1)
         os.close(master)
         shown = "?]0;OWNED??[31mred"
         self.assertEqual(told.decode().replace("\r\n", "\n"), (
