@@ -26,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import unicodedata
 import unittest
@@ -909,6 +910,22 @@ class Locks(GameCase):
                 self.assertEqual((tracer.returncode, told), (0, b""))
                 self.assertEqual(os.listdir(folder), ["highscores.txt"])
 
+    def test_a_slow_look_at_the_folders_clock_is_counted_once_in_a_locks_age(self):
+        """A network filesystem can hold a call up for seconds (CephFS holds
+        one for five): the look at the folder's clock that ages a lock counts
+        that time once, so that a lock is broken only once it is truly ten
+        seconds old, as its words say. The lock is three seconds old, and
+        strace holds the look for five."""
+        locks.plant(self.folder, locks.token(4242, host="elsewhere.invalid"), age=3)
+        planted = time.monotonic()
+        tracer = self.traced(self.folder, "late", "-e", "inject=symlinkat:delay_enter=5000000:when=2")
+        _, told = tracer.communicate(timeout=60)
+        broken_at_age = 3 + time.monotonic() - planted
+        self.assertEqual(tracer.returncode, 0)
+        self.assertRegex(told.decode(), locks.broke(PAIRHUNT, ended=False))
+        self.assertGreaterEqual(broken_at_age, 9.8)
+        self.assertLess(broken_at_age, 14)
+
     def test_a_wait_shorter_than_a_second_is_not_told(self):
         """Most turns are short: a game that waits less than a second on a
         terminal says nothing of it. The lock of a live game is there when
@@ -958,6 +975,67 @@ class Locks(GameCase):
             "%s: highscores.txt: broke the lock of a game that has held it for more than ten seconds "
             "(%s, process 4242)\n") % (PAIRHUNT, shown, PAIRHUNT, shown))
         self.assertEqual(game.returncode, 0)
+
+
+class Turns(GameCase):
+    """Games that take turns at the lock beside the file, one after another
+    on other machines: a game waits as long as the lock keeps changing
+    hands, ten seconds for any one holder and a minute in all, and says
+    "busy" in words that are true."""
+
+    def take_turns(self, folder, every, stopped):
+        """Plants a fresh lock of a game elsewhere in folder, and another in
+        its place every `every` seconds, until stopped is set; then the last
+        one is released."""
+        lock = os.path.join(folder, locks.LOCK)
+        turn = 0
+        while True:
+            turn += 1
+            os.symlink(locks.token(5000 + turn, host="elsewhere.invalid"), lock + ".next")
+            os.rename(lock + ".next", lock)
+            if stopped.wait(every):
+                os.remove(lock)
+                return
+
+    def test_a_game_waits_while_the_lock_changes_hands_and_a_minute_at_most(self):
+        in_turn = ("%s: highscores.txt: is busy: other games have held it in turn for sixty seconds; it is "
+                   "left as it is, and nothing is saved\n" % PAIRHUNT)
+        cases = [  # label, when the turns end (None: never), status, words, shortest and longest wait
+            ("turns for fifteen seconds", 15, 0, "", 14.5, 25),
+            ("turns without end", None, STATUS_UNFINISHED, in_turn, 59.5, 66),
+        ]
+        runs = []
+        for label, ending, _, _, _, _ in cases:
+            folder = tempfile.mkdtemp(dir=self.folder)
+            stopped = threading.Event()
+            turns = threading.Thread(target=self.take_turns, args=(folder, 3, stopped))
+            turns.start()
+            game = subprocess.Popen([PAIRHUNT, "next"], cwd=folder, stdin=subprocess.PIPE,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            self.stop_when_done(game)
+            game.stdin.write(b"3\n0\n")
+            game.stdin.close()
+            runs.append((folder, stopped, turns, game, time.monotonic()))
+            if ending is not None:
+                threading.Timer(ending, stopped.set).start()
+        try:
+            for (label, _, status, words, shortest, longest), (folder, stopped, turns, game, start) in zip(
+                    cases, runs):
+                with self.subTest(label):
+                    told = game.stderr.read().decode()
+                    self.assertEqual(game.wait(timeout=120), status)
+                    waited = time.monotonic() - start
+                    self.assertEqual(told, words)
+                    self.assertGreaterEqual(waited, shortest)
+                    self.assertLess(waited, longest)
+                    stopped.set()
+                    turns.join()
+                    self.assertEqual(os.listdir(folder), ["highscores.txt"] if status == 0 else [])
+        finally:
+            for _, stopped, turns, game, _ in runs:
+                stopped.set()
+                turns.join()
+                game.stderr.close()
 
 
 class Scores(GameCase):

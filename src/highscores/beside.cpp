@@ -140,12 +140,13 @@ void removeName(int folder, const char *name)
     errno = saved;
 }
 
-bool folderClock(int folder, const char *base, std::int64_t &now)
+bool folderClock(int folder, const char *base, std::int64_t &now, std::int64_t &madeBy)
 {
     char probe[PATH_MAX];
     int removal = 0;
     if (!lockScratchName(base, probe, sizeof probe) || !makeProbe(folder, probe, removal))
         return false;
+    madeBy = highscore_system::monotonicNow();
     struct stat info {};
     const bool made = fstatat(folder, probe, &info, AT_SYMLINK_NOFOLLOW) == 0;
     unlinkat(folder, probe, removal);
@@ -159,6 +160,7 @@ void sweep(int folder, const char *base, std::int64_t age)
     if (listed.get() == -1)
         return;
     int64_t now = 0;
+    int64_t probedBy = 0;
     bool nowRead = false;
     bool nowKnown = false;
     const int saved = errno;
@@ -176,7 +178,7 @@ void sweep(int folder, const char *base, std::int64_t age)
         if (!left) {
             if (!nowRead) {
                 nowRead = true;
-                nowKnown = folderClock(folder, base, now);
+                nowKnown = folderClock(folder, base, now, probedBy);
             }
             left = nowKnown && now - nanosecondsOf(info.st_mtim) > age;
         }

@@ -36,9 +36,11 @@ void removeFolderLock(int folder, const char *name, const char *text);
 
 // Sets now to the time on the folder's clock, which is the server's on a
 // network filesystem and need not agree with this machine's: when a scratch
-// name just made there, which opens no file, was made. False if none can be
-// made.
-bool folderClock(int folder, const char *base, std::int64_t &now);
+// name just made there, which opens no file, was made. Sets madeBy to this
+// machine's monotonic time once that call returned: the folder's clock read
+// now at that moment at the latest, however long the call was held up.
+// False if no name can be made.
+bool folderClock(int folder, const char *base, std::int64_t &now, std::int64_t &madeBy);
 
 // Removes, as removeName does, the regular files, symbolic links and folders
 // with a scratch name beside BASE in folder (with a mark, or without one as

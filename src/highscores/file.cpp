@@ -142,20 +142,29 @@ void tellWaiting(const highscore_lock::Owner &owner)
 }
 
 /* A bound of the lock, a whole number of seconds, as the player reads it. */
-constexpr const char *secondsInWords[] = {
+constexpr const char *secondsUpToTwenty[] = {
     "no",       "one",     "two",     "three",     "four",     "five",     "six",
     "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",   "thirteen",
     "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty"};
+constexpr const char *tensOfSeconds[] = {"no", "ten", "twenty", "thirty", "forty", "fifty", "sixty"};
+
+constexpr bool hasWords(std::int64_t nanoseconds)
+{
+    const std::int64_t seconds = nanoseconds / 1'000'000'000;
+    return nanoseconds % 1'000'000'000 == 0 && seconds > 1 &&
+           (seconds < static_cast<std::int64_t>(std::size(secondsUpToTwenty)) ||
+            (seconds % 10 == 0 && seconds / 10 < static_cast<std::int64_t>(std::size(tensOfSeconds))));
+}
 
 constexpr const char *inWords(std::int64_t nanoseconds)
 {
-    return secondsInWords[nanoseconds / 1'000'000'000];
+    const std::int64_t seconds = nanoseconds / 1'000'000'000;
+    return seconds < static_cast<std::int64_t>(std::size(secondsUpToTwenty)) ? secondsUpToTwenty[seconds]
+                                                                             : tensOfSeconds[seconds / 10];
 }
 
-static_assert(highscore_lock::staleAge % 1'000'000'000 == 0 &&
-                  highscore_lock::waitLimit % 1'000'000'000 == 0 &&
-                  highscore_lock::staleAge / 1'000'000'000 < std::size(secondsInWords) &&
-                  highscore_lock::waitLimit / 1'000'000'000 < std::size(secondsInWords),
+static_assert(hasWords(highscore_lock::staleAge) && hasWords(highscore_lock::waitLimit) &&
+                  hasWords(highscore_lock::queueLimit),
               "the lock's bounds are told as whole seconds in words");
 
 void tellBroken(const highscore_lock::Owner &owner, bool ended)
@@ -205,6 +214,13 @@ bool mayGoOnAfter(highscore_lock::Outcome outcome)
         char reason[64];
         std::snprintf(reason, sizeof reason, "is busy: another game has held it for %s seconds",
                       inWords(highscore_lock::waitLimit));
+        refuseFile(reason, 0);
+        return false;
+    }
+    case highscore_lock::Outcome::queueTooLong: {
+        char reason[80];
+        std::snprintf(reason, sizeof reason, "is busy: other games have held it in turn for %s seconds",
+                      inWords(highscore_lock::queueLimit));
         refuseFile(reason, 0);
         return false;
     }
@@ -386,18 +402,16 @@ std::FILE *openFile(const char *fileName, Mode mode)
         refuseFile("cannot be read", errno);
         return nullptr;
     }
-    const int64_t deadline = highscore_lock::deadlineFromNow();
     if (!resolveNamed(fileName))
         return nullptr;
     /* The lock beside the file comes first: a game that waits for it holds
      * nothing open that the holder's rename would replace. */
     {
         const highscore_write::FileSizeSignalIgnored fileSizeSignalIgnored;
-        if (!mayGoOnAfter(
-                highscore_lock::takeLockBeside(current.folder, current.base, deadline, lockListener)))
+        if (!mayGoOnAfter(highscore_lock::takeLockBeside(current.folder, current.base, lockListener)))
             return nullptr;
     }
-    return openLocked(fileName, mode, deadline);
+    return openLocked(fileName, mode, highscore_lock::deadlineFromNow());
 }
 
 /* Whether the file is held open, in a state that reads it. */

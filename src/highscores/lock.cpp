@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -83,23 +84,24 @@ enum class Staleness { fresh, ended, heldTooLong };
 /* Whether the lock is stale: its game is known to have ended, or it is older
  * than the stale age. Its age is the folder clock's when it was first seen,
  * plus the time this game has watched it since, so no two machines' clocks
- * are ever compared. */
+ * are ever compared. The watch starts when the folder's clock was read, not
+ * when the look began: a look that a network filesystem holds up for
+ * seconds is counted once, in the clock's reading, and the age is never
+ * more than the lock's true age. */
 Staleness stalenessOf(int folder, const char *base, const Entry &holder, Watched &watched)
 {
-    const int64_t now = monotonicNow();
     if (!watched.any || std::strcmp(watched.key, holder.key) != 0) {
         std::memcpy(watched.key, holder.key, sizeof watched.key);
         watched.any = true;
-        watched.since = now;
         int64_t folderTime = 0;
-        watched.ageThen =
-            highscore_beside::folderClock(folder, base, folderTime) && folderTime > holder.modified
-                ? folderTime - holder.modified
-                : 0;
+        watched.since = monotonicNow();
+        const bool read = highscore_beside::folderClock(folder, base, folderTime, watched.since);
+        watched.ageThen = read && folderTime > holder.modified ? folderTime - holder.modified : 0;
     }
     if (holderIsGone(holder))
         return Staleness::ended;
-    return watched.ageThen + (now - watched.since) >= staleAge ? Staleness::heldTooLong : Staleness::fresh;
+    return watched.ageThen + (monotonicNow() - watched.since) >= staleAge ? Staleness::heldTooLong
+                                                                          : Staleness::fresh;
 }
 
 enum class Break { broken, lost, forbidden, failed };
@@ -143,8 +145,9 @@ bool isOwn(const Entry &entry)
 struct Attempt {
     int folder;
     const char *base;
-    std::int64_t deadline;
     const Listener &listener;
+    std::int64_t startedAt;
+    std::int64_t changedHandsAt; /* when this game last saw the lock change holder */
     char name[PATH_MAX] = "";
     LockText text = "";
     Watched watched{};
@@ -152,6 +155,13 @@ struct Attempt {
     std::int64_t waitingToldAt = 0;
     bool waitingTold = false;
 };
+
+/* The end of the wait: the wait limit after the lock last changed hands, or
+ * after the wait began, and the queue limit after it began at the latest. */
+int64_t deadlineOf(const Attempt &attempt)
+{
+    return std::min(attempt.changedHandsAt + waitLimit, attempt.startedAt + queueLimit);
+}
 
 /* Records the lock just made as this game's own: a descriptor of its folder
  * and the key read back from it. False with errno set, and the lock
@@ -206,7 +216,7 @@ Try makeLock(Attempt &attempt)
     /* A network client that has lost its server for a moment (smbnetfs
      * does, for seconds) answers EIO: that is waited out until the
      * deadline, and told as the failure only then. */
-    if (highscore_errors::mayBeLostServer(error) && monotonicNow() < attempt.deadline)
+    if (highscore_errors::mayBeLostServer(error) && monotonicNow() < deadlineOf(attempt))
         return {Made::again, error};
     /* A folder that takes no lock, or is gone itself (ENOENT), leaves the
      * game to the flock alone. */
@@ -245,10 +255,11 @@ Judged judgeHolder(Attempt &attempt)
         const int error = errno;
         const bool lookAgain =
             error == ENOENT || highscore_errors::isStale(error) ||
-            (highscore_errors::mayBeLostServer(error) && monotonicNow() < attempt.deadline);
+            (highscore_errors::mayBeLostServer(error) && monotonicNow() < deadlineOf(attempt));
         return {lookAgain ? Verdict::gone : Verdict::failed, Staleness::fresh, {}, error};
     }
     judged.staleness = stalenessOf(attempt.folder, attempt.base, holder, attempt.watched);
+    attempt.changedHandsAt = std::max(attempt.changedHandsAt, attempt.watched.since);
     /* A game releases its lock before it ends, so one seen ended may have
      * released it after it was read: it counts as stale only if it is still
      * there, unchanged, when read again. */
@@ -262,8 +273,9 @@ Judged judgeHolder(Attempt &attempt)
 
 /* Waits a moment for the holder as judged: says once, after
  * waitingToldAfter, whose game it waits for, and ends the wait where a held
- * signal is pending or the deadline has come. Nothing where the wait goes
- * on. */
+ * signal is pending or the deadline has come: busy where one holder has kept
+ * the lock for the wait limit, queueTooLong where holders have taken turns
+ * for the queue limit. Nothing where the wait goes on. */
 std::optional<Outcome> waitForHolder(Attempt &attempt, const Judged &judged)
 {
     if (heldSignalPending())
@@ -279,8 +291,10 @@ std::optional<Outcome> waitForHolder(Attempt &attempt, const Judged &judged)
      * that much longer rather than called busy a moment too soon. */
     const Watched &watched = attempt.watched;
     const int64_t staleAt = watched.since + staleAge - watched.ageThen;
-    if (monotonicNow() >= attempt.deadline && !(known && staleAt <= attempt.deadline + clockResolution))
-        return Outcome::busy;
+    const int64_t deadline = deadlineOf(attempt);
+    const int64_t now = monotonicNow();
+    if (now >= deadline && !(known && staleAt <= deadline + clockResolution))
+        return now - attempt.changedHandsAt >= waitLimit ? Outcome::busy : Outcome::queueTooLong;
     pauseBriefly();
     return std::nullopt;
 }
@@ -321,10 +335,11 @@ int64_t deadlineFromNow()
     return monotonicNow() + waitLimit;
 }
 
-Outcome takeLockBeside(int folder, const char *base, int64_t deadline, const Listener &listener)
+Outcome takeLockBeside(int folder, const char *base, const Listener &listener)
 {
     releaseLockBeside();
-    Attempt attempt{folder, base, deadline, listener};
+    const int64_t start = monotonicNow();
+    Attempt attempt{folder, base, listener, start, start};
     if (!highscore_beside::lockName(base, attempt.name, sizeof attempt.name) ||
         !highscore_identity::makeLockText(attempt.text))
         return Outcome::unavailable;

@@ -12,7 +12,7 @@
 
 namespace highscore_lock {
 
-enum class Outcome { held, unavailable, busy, interrupted, failed };
+enum class Outcome { held, unavailable, busy, queueTooLong, interrupted, failed };
 
 // How long, in nanoseconds, a game may hold the lock. The three bounds
 // below are this one figure, since they must agree: a wait shorter than the
@@ -23,8 +23,14 @@ constexpr std::int64_t holdLimit = 10'000'000'000;
 // A lock older than this on the folder's clock may be broken.
 constexpr std::int64_t staleAge = holdLimit;
 
-// How long a game waits for another's lock before it calls the file busy.
+// How long a game waits for one other game's lock before it calls the file
+// busy: the wait goes on as long as the lock changes hands, until the
+// queue limit.
 constexpr std::int64_t waitLimit = holdLimit;
+
+// How long a game waits in all while other games take their turns.
+constexpr std::int64_t queueLimit = 6 * holdLimit;
+static_assert(queueLimit >= waitLimit, "a queue is waited for at least as long as one game");
 
 // How old, on the folder's clock, a scratch name of a game not known to
 // have ended must be before the sweep removes it.
@@ -43,13 +49,14 @@ struct Listener {
 // The deadline of a wait that starts now: waitLimit on the monotonic clock.
 std::int64_t deadlineFromNow();
 
-// Makes the lock beside BASE in folder, waiting until the deadline for
-// another game to remove its own, and breaking a stale one by the rules of
-// doc/design.md (4), and telling listener what it waits for and breaks.
-// unavailable where the folder takes no lock (no write access, no room, a
-// read-only filesystem), or where a stale lock may not be broken (a sticky
-// folder); failed with errno set on other errors.
-Outcome takeLockBeside(int folder, const char *base, std::int64_t deadline, const Listener &listener);
+// Makes the lock beside BASE in folder, waiting for other games to remove
+// their own, breaking a stale one by the rules of doc/design.md (4), and
+// telling listener what it waits for and breaks. busy where one game kept
+// the lock for waitLimit, queueTooLong where games kept it in turn for
+// queueLimit; unavailable where the folder takes no lock (no write access,
+// no space, a read-only filesystem), or where a stale lock may not be broken
+// (a sticky folder); failed with errno set on other errors.
+Outcome takeLockBeside(int folder, const char *base, const Listener &listener);
 
 // Removes the lock if it is still this game's own. Nothing happens if
 // none is held.
