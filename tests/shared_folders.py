@@ -9,7 +9,7 @@ broken once it is stale, by exactly one game. Everything is unmounted and
 the sshd stopped, whatever happens. A missing sshd, sshfs or FUSE device
 fails the test with a message; nothing is skipped.
 
-usage: shared_folders.py PAIRHUNT TwoMachines|SmbShares|GlusterVolume [TEST ...]
+usage: shared_folders.py PAIRHUNT TwoMachines|SmbShares|GlusterVolume|MooseFS [TEST ...]
 """
 import os
 import re
@@ -44,6 +44,9 @@ GLUSTER_CACHES = ("performance.quick-read", "performance.io-cache", "performance
 # the kernel keeps them for one: both hide the other machine's changes, so
 # the README asks for both to be off.
 SSHFS_OPTIONS = os.environ.get("PAIRHUNT_SSHFS_OPTIONS", "dir_cache=no,attr_timeout=0,entry_timeout=0")
+# Options beyond the defaults for the MooseFS mounts, to measure what they
+# do (",mfsentrycacheto=1", say); the test runs with the defaults.
+MFSMOUNT_OPTIONS = os.environ.get("PAIRHUNT_MFSMOUNT_OPTIONS", "")
 BROKE = locks.broke(PAIRHUNT, ended=True)
 HELD_TOO_LONG = locks.broke(PAIRHUNT, ended=False)
 
@@ -415,6 +418,138 @@ class SmbShares(SharedFolder, unittest.TestCase):
         for share in cls.mounts:
             subprocess.run(["fusermount3", "-u", "-z", os.path.dirname(os.path.dirname(share))])
         cls.stop(cls.smbd)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on just now."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class MooseFS(SharedFolder, unittest.TestCase):
+    """A cluster's distributed filesystem: an mfsmaster and one
+    mfschunkserver of the test's own, their state and configuration in the
+    test's folder and every socket on 127.0.0.1, mounted twice with
+    mfsmount, with its defaults.
+
+    Either server refuses the other on a 127.x address: the chunkserver
+    reaches the master as 0.0.0.0, and the master hands the chunkserver's
+    address to the clients remapped from 127.0.0.1 to 0.0.0.0, which the
+    kernel connects to 127.0.0.1 again. A write before the chunkserver has
+    registered blocks for good, so the folder is mounted only once the
+    master says it has."""
+
+    ROUNDS = 8
+
+    master = None
+    chunkserver = None
+
+    @staticmethod
+    def needs():
+        return ((shutil.which("mfsmaster"), "moosefs-master"), (shutil.which("mfschunkserver"), "moosefs-chunkserver"),
+                (shutil.which("mfsmount"), "moosefs-client"), ("/dev/fuse", "a FUSE device"))
+
+    @classmethod
+    def configure(cls, name, lines):
+        path = os.path.join(cls.work, name)
+        with open(path, "w") as handle:
+            handle.write("\n".join(lines) + "\n")
+        return path
+
+    @classmethod
+    def serve_and_mount(cls):
+        cls.mounters = []
+        for part in ("master", "chunkserver", "chunks"):
+            os.mkdir(os.path.join(cls.work, part))
+        shutil.copy("/var/lib/mfs/metadata.mfs.empty", os.path.join(cls.work, "master", "metadata.mfs"))
+        ports = {name: free_port() for name in ("ml", "cs", "cl", "chunks")}
+        exports = cls.configure("mfsexports.cfg", ["127.0.0.1 / rw,alldirs,maproot=0:0"])
+        topology = cls.configure("mfstopology.cfg", [])
+        master = cls.configure("mfsmaster.cfg", [
+            "WORKING_USER = root", "WORKING_GROUP = root", "SYSLOG_IDENT = pairhunt-mfsmaster", "NICE_LEVEL = 0",
+            "DATA_PATH = " + os.path.join(cls.work, "master"), "EXPORTS_FILENAME = " + exports,
+            "TOPOLOGY_FILENAME = " + topology,
+            "MATOML_LISTEN_HOST = 127.0.0.1", "MATOML_LISTEN_PORT = %d" % ports["ml"],
+            "MATOCS_LISTEN_HOST = 127.0.0.1", "MATOCS_LISTEN_PORT = %d" % ports["cs"],
+            "MATOCL_LISTEN_HOST = 127.0.0.1", "MATOCL_LISTEN_PORT = %d" % ports["cl"],
+            "REMAP_BITS = 32", "REMAP_SOURCE_IP_CLASS = 127.0.0.1", "REMAP_DESTINATION_IP_CLASS = 0.0.0.0"])
+        disks = cls.configure("mfshdd.cfg", [os.path.join(cls.work, "chunks")])
+        chunkserver = cls.configure("mfschunkserver.cfg", [
+            "WORKING_USER = root", "WORKING_GROUP = root", "SYSLOG_IDENT = pairhunt-mfschunkserver",
+            "NICE_LEVEL = 0", "DATA_PATH = " + os.path.join(cls.work, "chunkserver"),
+            "HDD_CONF_FILENAME = " + disks, "HDD_LEAVE_SPACE_DEFAULT = 0",
+            "BIND_HOST = 127.0.0.1", "MASTER_HOST = 0.0.0.0", "MASTER_PORT = %d" % ports["cs"],
+            "CSSERV_LISTEN_HOST = 127.0.0.1", "CSSERV_LISTEN_PORT = %d" % ports["chunks"]])
+        cls.master_log = os.path.join(cls.work, "mfsmaster.log")
+        with open(cls.master_log, "w") as log:
+            cls.master = subprocess.Popen(["mfsmaster", "-c", master, "-f", "start"], stdout=log,
+                                          stderr=subprocess.STDOUT, start_new_session=True)
+        cls.wait_for_master("listen on 127.0.0.1:%d" % ports["cl"])
+        with open(os.path.join(cls.work, "mfschunkserver.log"), "w") as log:
+            cls.chunkserver = subprocess.Popen(["mfschunkserver", "-c", chunkserver, "-f", "start"], stdout=log,
+                                               stderr=subprocess.STDOUT, start_new_session=True)
+        cls.wait_for_master("chunkserver register end")
+        for name in ("machine-a", "machine-b"):
+            point = os.path.join(cls.work, name)
+            os.mkdir(point)
+            cls.mounters.append(subprocess.Popen(
+                ["mfsmount", point, "-f", "-o", "mfsmaster=127.0.0.1,mfsport=%d%s" % (ports["cl"], MFSMOUNT_OPTIONS)],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
+            deadline = time.monotonic() + 30
+            while not os.path.ismount(point):
+                if cls.mounters[-1].poll() is not None or time.monotonic() > deadline:
+                    raise AssertionError("mfsmount did not mount " + point)
+                time.sleep(0.1)
+            cls.mounts.append(point)
+        cls.folder = cls.mounts[0]
+
+    def test_every_socket_is_on_127_0_0_1(self):
+        """The servers and the mounts listen and connect on 127.0.0.1 only."""
+        processes = [self.master, self.chunkserver, *self.mounters]
+        inodes = set()
+        for process in processes:
+            folder = "/proc/%d/fd" % process.pid
+            for fd in os.listdir(folder):
+                try:
+                    target = os.readlink(os.path.join(folder, fd))
+                except OSError:
+                    continue
+                if target.startswith("socket:["):
+                    inodes.add(target[8:-1])
+        seen = []
+        for table in ("/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"):
+            with open(table) as handle:
+                for line in handle.read().splitlines()[1:]:
+                    fields = line.split()
+                    if fields[9] in inodes:
+                        seen.append((table, fields[1], fields[2]))
+        self.assertTrue(seen, "no socket of the servers or the mounts was found")
+        loopback = "0100007F:"
+        for table, local, remote in seen:
+            self.assertEqual(table, "/proc/net/tcp", (table, local, remote))
+            self.assertTrue(local.startswith(loopback), (local, remote))
+            self.assertTrue(remote.startswith(loopback) or remote == "00000000:0000", (local, remote))
+
+    @classmethod
+    def wait_for_master(cls, line):
+        deadline = time.monotonic() + 60
+        while True:
+            with open(cls.master_log) as handle:
+                if line in handle.read():
+                    return
+            if cls.master.poll() is not None or time.monotonic() > deadline:
+                with open(cls.master_log) as handle:
+                    raise AssertionError("the mfsmaster never said %r: %s" % (line, handle.read()[-2000:]))
+            time.sleep(0.1)
+
+    @classmethod
+    def tearDownClass(cls):
+        for point in cls.mounts:
+            subprocess.run(["umount", "-l", point])
+        for process in getattr(cls, "mounters", []) + [cls.chunkserver, cls.master]:
+            cls.stop(process)
         shutil.rmtree(cls.work, ignore_errors=True)
 
 
