@@ -9,7 +9,7 @@ broken once it is stale, by exactly one game. Everything is unmounted and
 the sshd stopped, whatever happens. A missing sshd, sshfs or FUSE device
 fails the test with a message; nothing is skipped.
 
-usage: shared_folders.py PAIRHUNT TwoMachines|SmbShares|GlusterVolume|MooseFS [TEST ...]
+usage: shared_folders.py PAIRHUNT TwoMachines|SmbShares|GlusterVolume|MooseFS|CephFS [TEST ...]
 """
 import os
 import re
@@ -21,6 +21,7 @@ import sys
 import tempfile
 import time
 import unittest
+import uuid
 
 import locks
 import players
@@ -428,7 +429,39 @@ def free_port():
         return probe.getsockname()[1]
 
 
-class MooseFS(SharedFolder, unittest.TestCase):
+class OnLoopback:
+    """The check for a kind whose servers and clients the test starts
+    itself: own_processes() names them."""
+
+    def test_every_socket_is_on_127_0_0_1(self):
+        """The servers and the mounts listen and connect on 127.0.0.1 only."""
+        processes = self.own_processes()
+        inodes = set()
+        for process in processes:
+            folder = "/proc/%d/fd" % process.pid
+            for fd in os.listdir(folder):
+                try:
+                    target = os.readlink(os.path.join(folder, fd))
+                except OSError:
+                    continue
+                if target.startswith("socket:["):
+                    inodes.add(target[8:-1])
+        seen = []
+        for table in ("/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"):
+            with open(table) as handle:
+                for line in handle.read().splitlines()[1:]:
+                    fields = line.split()
+                    if fields[9] in inodes:
+                        seen.append((table, fields[1], fields[2]))
+        self.assertTrue(seen, "no socket of the servers or the mounts was found")
+        loopback = "0100007F:"
+        for table, local, remote in seen:
+            self.assertEqual(table, "/proc/net/tcp", (table, local, remote))
+            self.assertTrue(local.startswith(loopback), (local, remote))
+            self.assertTrue(remote.startswith(loopback) or remote == "00000000:0000", (local, remote))
+
+
+class MooseFS(OnLoopback, SharedFolder, unittest.TestCase):
     """A cluster's distributed filesystem: an mfsmaster and one
     mfschunkserver of the test's own, their state and configuration in the
     test's folder and every socket on 127.0.0.1, mounted twice with
@@ -505,32 +538,8 @@ class MooseFS(SharedFolder, unittest.TestCase):
             cls.mounts.append(point)
         cls.folder = cls.mounts[0]
 
-    def test_every_socket_is_on_127_0_0_1(self):
-        """The servers and the mounts listen and connect on 127.0.0.1 only."""
-        processes = [self.master, self.chunkserver, *self.mounters]
-        inodes = set()
-        for process in processes:
-            folder = "/proc/%d/fd" % process.pid
-            for fd in os.listdir(folder):
-                try:
-                    target = os.readlink(os.path.join(folder, fd))
-                except OSError:
-                    continue
-                if target.startswith("socket:["):
-                    inodes.add(target[8:-1])
-        seen = []
-        for table in ("/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"):
-            with open(table) as handle:
-                for line in handle.read().splitlines()[1:]:
-                    fields = line.split()
-                    if fields[9] in inodes:
-                        seen.append((table, fields[1], fields[2]))
-        self.assertTrue(seen, "no socket of the servers or the mounts was found")
-        loopback = "0100007F:"
-        for table, local, remote in seen:
-            self.assertEqual(table, "/proc/net/tcp", (table, local, remote))
-            self.assertTrue(local.startswith(loopback), (local, remote))
-            self.assertTrue(remote.startswith(loopback) or remote == "00000000:0000", (local, remote))
+    def own_processes(self):
+        return [self.master, self.chunkserver, *self.mounters]
 
     @classmethod
     def wait_for_master(cls, line):
@@ -550,6 +559,106 @@ class MooseFS(SharedFolder, unittest.TestCase):
             subprocess.run(["umount", "-l", point])
         for process in getattr(cls, "mounters", []) + [cls.chunkserver, cls.master]:
             cls.stop(process)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+
+class CephFS(OnLoopback, SharedFolder, unittest.TestCase):
+    """A cluster's distributed filesystem: a Ceph cluster of the test's own,
+    its configuration, state, sockets and logs in the test's folder, on a
+    free port of 127.0.0.1 with authentication off: one monitor, a manager,
+    one OSD in memory, one metadata server, and a filesystem of a data and a
+    metadata pool, mounted by two ceph-fuse clients of their own names."""
+
+    ROUNDS = 8
+
+    daemons = ()
+
+    @staticmethod
+    def needs():
+        return tuple((shutil.which(program), package) for program, package in (
+            ("ceph-mon", "ceph-mon"), ("ceph-mgr", "ceph-mgr"), ("ceph-osd", "ceph-osd"),
+            ("ceph-mds", "ceph-mds"), ("ceph-fuse", "ceph-fuse"), ("ceph", "ceph-common"),
+            ("monmaptool", "ceph-common"))) + (("/dev/fuse", "a FUSE device"),)
+
+    def own_processes(self):
+        return self.daemons
+
+    @classmethod
+    def ceph(cls, *words):
+        return subprocess.run(["ceph", "-c", cls.config, *words], capture_output=True, text=True, timeout=120,
+                              check=True).stdout
+
+    @classmethod
+    def start(cls, *command):
+        with open(os.path.join(cls.work, "log", "%s.out" % os.path.basename(command[0])), "a") as log:
+            cls.daemons.append(subprocess.Popen([*command, "-c", cls.config, "-f"], stdout=log,
+                                                stderr=subprocess.STDOUT, start_new_session=True))
+
+    @classmethod
+    def serve_and_mount(cls):
+        cls.daemons = []
+        for part in ("run", "log", "mon", "osd/0", "mds/a", "mgr/x"):
+            os.makedirs(os.path.join(cls.work, part))
+        fsid = str(uuid.uuid4())
+        port = free_port()
+        cls.config = os.path.join(cls.work, "ceph.conf")
+        with open(cls.config, "w") as handle:
+            handle.write("\n".join([
+                "[global]", "fsid = " + fsid, "mon host = v2:127.0.0.1:%d" % port, "mon initial members = a",
+                "public addr = 127.0.0.1", "cluster addr = 127.0.0.1", "ms bind ipv6 = false",
+                "auth cluster required = none", "auth service required = none", "auth client required = none",
+                "auth allow insecure global id reclaim = true",
+                "osd pool default size = 1", "osd pool default min size = 1", "osd pool default pg num = 8",
+                "osd pool default pgp num = 8", "mon allow pool size one = true",
+                "mon warn on pool no redundancy = false", "osd objectstore = memstore",
+                "memstore device bytes = 536870912",
+                "run dir = %s/run" % cls.work, "admin socket = %s/run/$name.asok" % cls.work,
+                "log file = %s/log/$name.log" % cls.work, "pid file = %s/run/$name.pid" % cls.work,
+                "mon data = %s/mon/$id" % cls.work, "osd data = %s/osd/$id" % cls.work,
+                "mds data = %s/mds/$id" % cls.work, "mgr data = %s/mgr/$id" % cls.work,
+                "keyring = %s/keyring" % cls.work, ""]))
+        keyring = os.path.join(cls.work, "keyring")
+        monmap = os.path.join(cls.work, "monmap")
+        subprocess.run(["ceph-authtool", "--create-keyring", keyring, "--gen-key", "-n", "mon.", "--cap", "mon",
+                        "allow *"], check=True, capture_output=True)
+        subprocess.run(["monmaptool", "--create", "--addv", "a", "[v2:127.0.0.1:%d]" % port, "--fsid", fsid,
+                        "--set-min-mon-release", "pacific", monmap], check=True, capture_output=True)
+        subprocess.run(["ceph-mon", "--mkfs", "-i", "a", "--monmap", monmap, "-c", cls.config], check=True,
+                       capture_output=True, timeout=60)
+        cls.start("ceph-mon", "-i", "a")
+        cls.start("ceph-mgr", "-i", "x")
+        osd = str(uuid.uuid4())
+        cls.ceph("osd", "new", osd)
+        subprocess.run(["ceph-osd", "-i", "0", "--mkfs", "--osd-uuid", osd, "-c", cls.config], check=True,
+                       capture_output=True, timeout=60)
+        cls.start("ceph-osd", "-i", "0")
+        cls.start("ceph-mds", "-i", "a")
+        cls.ceph("osd", "pool", "create", "pairhunt-meta", "8")
+        cls.ceph("osd", "pool", "create", "pairhunt-data", "8")
+        cls.ceph("fs", "new", "pairhunt", "pairhunt-meta", "pairhunt-data")
+        deadline = time.monotonic() + 90
+        while "up:active" not in cls.ceph("mds", "stat"):
+            if time.monotonic() > deadline or any(daemon.poll() is not None for daemon in cls.daemons):
+                raise AssertionError("the Ceph cluster did not come up: " + cls.ceph("-s"))
+            time.sleep(0.5)
+        for name in ("machine-a", "machine-b"):
+            point = os.path.join(cls.work, name)
+            os.mkdir(point)
+            cls.start("ceph-fuse", "-n", "client." + name, point)
+            deadline = time.monotonic() + 60
+            while not os.path.ismount(point):
+                if cls.daemons[-1].poll() is not None or time.monotonic() > deadline:
+                    raise AssertionError("ceph-fuse did not mount " + point)
+                time.sleep(0.1)
+            cls.mounts.append(point)
+        cls.folder = cls.mounts[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        for point in cls.mounts:
+            subprocess.run(["umount", "-l", point])
+        for daemon in reversed(cls.daemons):
+            cls.stop(daemon)
         shutil.rmtree(cls.work, ignore_errors=True)
 
 
