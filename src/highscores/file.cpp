@@ -269,6 +269,69 @@ bool resolveNamed(const char *fileName)
     return false;
 }
 
+/* What one look at the name found: the file, checked and locked; a name
+ * that stands for another file by now, to be opened again; or a file that
+ * must not be read (refused, told). */
+enum class Look { locked, again, refused };
+
+/* Checks that the file open on fd is a regular file, takes its flock and
+ * checks that the name still stands for it; sets lock to the flock's
+ * outcome. fd is closed unless the file is locked. */
+Look checkAndLock(int fd, int64_t deadline, highscore_lock::Outcome &lock)
+{
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        closeQuietly(fd);
+        if (mayOpenAgainAfter(errno))
+            return Look::again;
+        refuseFile("cannot be read", errno);
+        return Look::refused;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        refuseFile("is not a regular file", 0);
+        return Look::refused;
+    }
+    lock = highscore_lock::waitForFileLock(fd, deadline);
+    if (lock == highscore_lock::Outcome::failed && mayOpenAgainAfter(errno)) {
+        ::close(fd);
+        return Look::again;
+    }
+    if (!mayGoOnAfter(lock)) {
+        closeQuietly(fd);
+        return Look::refused;
+    }
+    /* A save renames a new file into place, and the flock belongs to the
+     * old one: a file that was replaced while we waited is opened and
+     * locked anew. */
+    if (!highscore_path::stillNamed(current.folder, current.base, fd)) {
+        const int why = errno;
+        ::close(fd);
+        if (highscore_errors::isStale(why) && !mayOpenAgainAfter(why)) {
+            refuseFile("cannot be read", why);
+            return Look::refused;
+        }
+        return Look::again;
+    }
+    return Look::locked;
+}
+
+/* The stream on the locked file open on fd, in the state mode gives;
+ * nullptr where none can be made (refused, told). */
+std::FILE *holdStream(int fd, Mode mode)
+{
+    current.stream = fdopen(fd, "r");
+    if (current.stream == nullptr) {
+        closeQuietly(fd);
+        refuseFile("cannot be read", errno);
+        return nullptr;
+    }
+    current.state = mode == Mode::read ? State::forReading
+                    : current.why != 0 ? State::unwritable
+                                       : State::forSave;
+    return current.stream;
+}
+
 /* Opens the file named in current under the locks taken so far, checks it and
  * takes its flock, opening it again where it was replaced meanwhile, and
  * sweeps what killed games left. Leads to the state mode gives, and returns
@@ -281,7 +344,6 @@ std::FILE *openLocked(const char *fileName, Mode mode, int64_t deadline)
             return nullptr;
         current.why = 0;
         const int fd = openNamedFile(mode);
-        struct stat info {};
         if (fd == -1) {
             if (errno == ENOENT && (current.why != 0 || mode == Mode::read))
                 current.state = State::missing;
@@ -289,52 +351,19 @@ std::FILE *openLocked(const char *fileName, Mode mode, int64_t deadline)
                 refuseFile("cannot be read", errno);
             return nullptr;
         }
-        if (fstat(fd, &info) != 0) {
-            closeQuietly(fd);
-            if (mayOpenAgainAfter(errno))
-                continue;
-            refuseFile("cannot be read", errno);
-            return nullptr;
-        }
-        if (!S_ISREG(info.st_mode)) {
-            ::close(fd);
-            refuseFile("is not a regular file", 0);
-            return nullptr;
-        }
-        const highscore_lock::Outcome lock = highscore_lock::waitForFileLock(fd, deadline);
-        if (lock == highscore_lock::Outcome::failed && mayOpenAgainAfter(errno)) {
-            ::close(fd);
+        highscore_lock::Outcome lock = highscore_lock::Outcome::failed;
+        switch (checkAndLock(fd, deadline, lock)) {
+        case Look::again:
             continue;
-        }
-        if (!mayGoOnAfter(lock)) {
-            closeQuietly(fd);
+        case Look::refused:
             return nullptr;
-        }
-        /* A save renames a new file into place, and the flock belongs to the
-         * old one: a file that was replaced while we waited is opened and
-         * locked anew. */
-        if (!highscore_path::stillNamed(current.folder, current.base, fd)) {
-            const int why = errno;
-            ::close(fd);
-            if (highscore_errors::isStale(why) && !mayOpenAgainAfter(why)) {
-                refuseFile("cannot be read", why);
-                return nullptr;
-            }
-            continue;
+        case Look::locked:
+            break;
         }
         if (mode == Mode::save &&
             (highscore_lock::holdsLockBeside() || lock == highscore_lock::Outcome::held))
             highscore_beside::sweep(current.folder, current.base, highscore_lock::leftNameAge);
-        current.stream = fdopen(fd, "r");
-        if (current.stream == nullptr) {
-            closeQuietly(fd);
-            refuseFile("cannot be read", errno);
-            return nullptr;
-        }
-        current.state = mode == Mode::read ? State::forReading
-                        : current.why != 0 ? State::unwritable
-                                           : State::forSave;
-        return current.stream;
+        return holdStream(fd, mode);
     }
 }
 
