@@ -61,7 +61,7 @@ HeldLock ownLock;
  * someone has open cannot be removed on an SMB share, and a client there
  * drops its connection for seconds where a folder goes while it lists it:
  * most locks are released within this time, and are never opened. */
-constexpr int64_t folderTextPatience = nanosecondsPerSecond / 5;
+constexpr int64_t folderTextReadAfter = nanosecondsPerSecond / 5;
 
 /* Whether the lock's game is known to have ended. */
 bool holderIsGone(const Entry &holder)
@@ -104,6 +104,10 @@ Staleness stalenessOf(int folder, const char *base, const Entry &holder, Watched
                                                                           : Staleness::fresh;
 }
 
+/* What breaking a stale lock came to: broken by this game; lost to another
+ * game, which moved or renewed it first; forbidden by the folder, which
+ * lets no one but the lock's owner move it (a sticky folder) or takes no
+ * change; or failed, with errno set. */
 enum class Break { broken, lost, forbidden, failed };
 
 /* Breaks a stale lock so that of the games that found it only one can win:
@@ -244,7 +248,7 @@ Judged judgeHolder(Attempt &attempt)
     bool found = highscore_lockentry::read(attempt.folder, attempt.name, holder, false);
     if (found && holder.kind == highscore_lockentry::Kind::folder &&
         std::strcmp(holder.key, attempt.watched.key) == 0 &&
-        monotonicNow() - attempt.watched.since >= folderTextPatience)
+        monotonicNow() - attempt.watched.since >= folderTextReadAfter)
         found = highscore_lockentry::read(attempt.folder, attempt.name, holder, true);
     /* A lock that cannot be found again was released meanwhile, or is a
      * network client's memory of one: that is waited out like a lock. So is
