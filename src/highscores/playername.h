@@ -28,7 +28,7 @@ struct Shown {
     int columns;
 };
 
-// Writes the shown form of the length bytes at text to out, which has room
+// Writes the shown form of the length bytes at text to out, which has space
 // for length + 1 bytes, ended by a zero byte; sets columns to the terminal
 // columns it fills and returns its bytes. The rules are those of show().
 int showInto(const char *text, std::size_t length, char *out, int &columns);

@@ -80,7 +80,7 @@ private:
 
 // Rewrites the file open on fd, of status old, to hold content: one write
 // from offset 0, padded with line feeds to the old length, synced, and only
-// then cut to the new length. The room is reserved and the file-size limit
+// then cut to the new length. The space is reserved and the file-size limit
 // checked first. saved, notSaved, writtenInPart, notDurable or
 // blankLinesLeft.
 Outcome rewriteInPlace(int fd, const char *content, std::size_t length, const struct stat &old);
