@@ -983,19 +983,23 @@ class Turns(GameCase):
     hands, ten seconds for any one holder and a minute in all, and says
     "busy" in words that are true."""
 
-    def take_turns(self, folder, every, stopped):
-        """Plants a fresh lock of a game elsewhere in folder, and another in
-        its place every `every` seconds, until stopped is set; then the last
-        one is released."""
+    @staticmethod
+    def hand_on(folder, turn):
+        """Puts a fresh lock of the game of this turn, elsewhere, in the
+        place of the lock in folder, in one rename."""
         lock = os.path.join(folder, locks.LOCK)
-        turn = 0
-        while True:
+        os.symlink(locks.token(5000 + turn, host="elsewhere.invalid"), lock + ".next")
+        os.rename(lock + ".next", lock)
+
+    def take_turns(self, folder, every, stopped):
+        """After the first turn's lock, which is planted before the thread
+        starts, plants another in its place every `every` seconds, until
+        stopped is set; then the last one is released."""
+        turn = 1
+        while not stopped.wait(every):
             turn += 1
-            os.symlink(locks.token(5000 + turn, host="elsewhere.invalid"), lock + ".next")
-            os.rename(lock + ".next", lock)
-            if stopped.wait(every):
-                os.remove(lock)
-                return
+            self.hand_on(folder, turn)
+        os.remove(os.path.join(folder, locks.LOCK))
 
     def test_a_game_waits_while_the_lock_changes_hands_and_a_minute_at_most(self):
         in_turn = ("%s: highscores.txt: is busy: other games have held it in turn for sixty seconds; it is "
@@ -1008,6 +1012,7 @@ class Turns(GameCase):
         for label, ending, _, _, _, _ in cases:
             folder = tempfile.mkdtemp(dir=self.folder)
             stopped = threading.Event()
+            self.hand_on(folder, 1)
             turns = threading.Thread(target=self.take_turns, args=(folder, 3, stopped))
             turns.start()
             game = subprocess.Popen([PAIRHUNT, "next"], cwd=folder, stdin=subprocess.PIPE,
