@@ -422,6 +422,16 @@ class SmbShares(SharedFolder, unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
 
+def wait_until_mounted(point, client, timeout):
+    """Waits until the FUSE client process has mounted point; fails where it
+    ends first or takes longer than timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not os.path.ismount(point):
+        if client.poll() is not None or time.monotonic() > deadline:
+            raise AssertionError("%s did not mount %s" % (client.args[0], point))
+        time.sleep(0.1)
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on just now."""
     with socket.socket() as probe:
@@ -530,11 +540,7 @@ class MooseFS(OnLoopback, SharedFolder, unittest.TestCase):
             cls.mounters.append(subprocess.Popen(
                 ["mfsmount", point, "-f", "-o", "mfsmaster=127.0.0.1,mfsport=%d%s" % (ports["cl"], MFSMOUNT_OPTIONS)],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
-            deadline = time.monotonic() + 30
-            while not os.path.ismount(point):
-                if cls.mounters[-1].poll() is not None or time.monotonic() > deadline:
-                    raise AssertionError("mfsmount did not mount " + point)
-                time.sleep(0.1)
+            wait_until_mounted(point, cls.mounters[-1], 30)
             cls.mounts.append(point)
         cls.folder = cls.mounts[0]
 
@@ -645,11 +651,7 @@ class CephFS(OnLoopback, SharedFolder, unittest.TestCase):
             point = os.path.join(cls.work, name)
             os.mkdir(point)
             cls.start("ceph-fuse", "-n", "client." + name, point)
-            deadline = time.monotonic() + 60
-            while not os.path.ismount(point):
-                if cls.daemons[-1].poll() is not None or time.monotonic() > deadline:
-                    raise AssertionError("ceph-fuse did not mount " + point)
-                time.sleep(0.1)
+            wait_until_mounted(point, cls.daemons[-1], 60)
             cls.mounts.append(point)
         cls.folder = cls.mounts[0]
 

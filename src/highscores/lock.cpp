@@ -156,7 +156,6 @@ struct Attempt {
     LockText text = "";
     Watched watched{};
     int refusalsInARow = 0;
-    std::int64_t waitingToldAt = 0;
     bool waitingTold = false;
 };
 
@@ -286,7 +285,7 @@ std::optional<Outcome> waitForHolder(Attempt &attempt, const Judged &judged)
         return Outcome::interrupted;
     const bool known = judged.verdict != Verdict::gone;
     if (known && judged.holder.text[0] != '\0' && !attempt.waitingTold &&
-        monotonicNow() >= attempt.waitingToldAt) {
+        monotonicNow() >= attempt.startedAt + waitingToldAfter) {
         attempt.waitingTold = true;
         attempt.listener.waiting(highscore_identity::ownerOf(judged.holder.text));
     }
@@ -347,7 +346,6 @@ Outcome takeLockBeside(int folder, const char *base, const Listener &listener)
     if (!highscore_beside::lockName(base, attempt.name, sizeof attempt.name) ||
         !highscore_identity::makeLockText(attempt.text))
         return Outcome::unavailable;
-    attempt.waitingToldAt = monotonicNow() + waitingToldAfter;
     for (;;) {
         const Try made = makeLock(attempt);
         switch (made.made) {
