@@ -807,6 +807,229 @@ class GlusterVolume(SharedFolder, unittest.TestCase):
             self.set_caches(off=True)
 
 
+class InMachine:
+    """A kind that runs only in the test machine that in_machine.py boots,
+    whose kernel has the NFS and SMB servers and clients: the servers on
+    the machine's loopback, the folder mounted twice with the kernel's own
+    client."""
+
+    ROUNDS = 10
+
+    @staticmethod
+    def needs():
+        return ("/sbin/pairhunt-init", "the test machine (in_machine.py runs this kind)"),
+
+    @classmethod
+    def export_folder(cls):
+        """cls.folder: an ext4 filesystem of its own, with access lists,
+        that every player may write in."""
+        image = os.path.join(cls.work, "export.img")
+        subprocess.run(["mkfs.ext4", "-q", "-F", image, "256M"], check=True)
+        subprocess.run(["modprobe", "loop"], check=True)
+        cls.folder = "/srv/export"
+        os.makedirs(cls.folder, exist_ok=True)
+        subprocess.run(["mount", "-o", "loop,acl", image, cls.folder], check=True)
+        os.chmod(cls.folder, 0o777)
+
+    @classmethod
+    def mount_kernel(cls, kind, source, name, options, wrapper=()):
+        point = os.path.join(cls.work, name)
+        os.mkdir(point)
+        subprocess.run([*wrapper, "mount", "-t", kind, "-o", options, source, point], check=True, timeout=120)
+        return point
+
+    @classmethod
+    def unmount(cls):
+        for point in cls.mounts:
+            subprocess.run(["umount", "-l", point])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.unmount()
+
+
+class NfsExport(InMachine):
+    """knfsd serving cls.folder on 127.0.0.1, with its lease, its grace
+    period and its lock manager's grace period GRACE seconds."""
+
+    GRACE = 10
+    ADDRESSES = ("127.0.0.1",)
+
+    @classmethod
+    def serve(cls):
+        cls.export_folder()
+        subprocess.run(["modprobe", "nfsd"], check=True)
+        subprocess.run(["mount", "-t", "nfsd", "nfsd", "/proc/fs/nfsd"], check=True)
+        with open("/proc/sys/fs/nfs/nlm_grace_period", "w") as handle:
+            handle.write("%d\n" % cls.GRACE)
+        os.makedirs("/run/rpcbind", exist_ok=True)
+        # The machine has no network device; Debian 12's rpcbind aborts on
+        # -h, so it binds its loopback (and the veth pair, for Nfs4) alone.
+        subprocess.run(["rpcbind"], check=True)
+        subprocess.run(["rpc.statd", "--no-notify"], check=True)
+        subprocess.run(["exportfs", "-o", "rw,sync,no_subtree_check,no_root_squash,insecure",
+                        "*:" + cls.folder], check=True)
+        subprocess.run(["rpc.mountd"], check=True)
+        hosts = [word for address in cls.ADDRESSES for word in ("-H", address)]
+        subprocess.run(["rpc.nfsd", "--lease-time", str(cls.GRACE), "--grace-time", str(cls.GRACE),
+                        *hosts, "4"], check=True)
+        cls.served_at = time.monotonic()
+
+    def test_the_first_save_after_the_server_started_waits_out_its_grace_and_saves(self):
+        """The NFS lock manager answers no lock in its grace period: the
+        first game waits for it, says nothing, and saves."""
+        self.assertEqual(self.first_game[::2], (0, ""))
+        self.assertGreaterEqual(self.first_game_ended - self.served_at, self.GRACE - 1)
+
+    @classmethod
+    def play_first_game(cls):
+        folder = tempfile.mkdtemp(dir=cls.mounts[0], prefix="first-")
+        game = Game(folder, "first")
+        game.answer_now()
+        cls.first_game = game.finish(timeout=3 * cls.GRACE + 60)
+        cls.first_game_ended = time.monotonic()
+
+
+class Nfs3(NfsExport, SharedFolder, unittest.TestCase):
+    """NFSv3: the one export mounted twice with nosharecache, so that each
+    mount keeps caches of its own, as two machines do."""
+
+    @classmethod
+    def serve_and_mount(cls):
+        cls.serve()
+        for name in ("machine-a", "machine-b"):
+            cls.mounts.append(cls.mount_kernel("nfs", "127.0.0.1:" + cls.folder, name, "vers=3,nosharecache"))
+        cls.play_first_game()
+
+
+class Nfs4(NfsExport, SharedFolder, unittest.TestCase):
+    """NFSv4.2 from two clients: the second mount is made from a network and
+    UTS namespace of its own, joined to the machine's by a veth pair, so
+    that the server knows it as another client, as it would another
+    machine. PAIRHUNT_NFS4_ONE_CLIENT=1 mounts both from one client, with
+    nosharecache, to measure that."""
+
+    ADDRESSES = ("127.0.0.1", "127.0.2.1")
+    ONE_CLIENT = os.environ.get("PAIRHUNT_NFS4_ONE_CLIENT") == "1"
+
+    @classmethod
+    def second_client(cls):
+        """Makes the namespace "second" and returns a prefix that runs a
+        command in it, under a host name of its own."""
+        for setting in ("all", "default"):
+            with open("/proc/sys/net/ipv4/conf/%s/route_localnet" % setting, "w") as handle:
+                handle.write("1\n")
+        commands = [["ip", "netns", "add", "second"],
+                    ["ip", "link", "add", "to-second", "type", "veth", "peer", "name", "eth0", "netns", "second"],
+                    ["ip", "addr", "add", "127.0.2.1/24", "dev", "to-second"],
+                    ["ip", "link", "set", "to-second", "up"],
+                    ["ip", "-n", "second", "addr", "add", "127.0.2.2/24", "dev", "eth0"],
+                    ["ip", "-n", "second", "link", "set", "eth0", "up"],
+                    ["ip", "-n", "second", "link", "set", "lo", "up"]]
+        for command in commands:
+            subprocess.run(command, check=True)
+        return "nsenter", "--net=/run/netns/second", "unshare", "--uts", "sh", "-c", 'hostname second && "$@"', "-"
+
+    @classmethod
+    def serve_and_mount(cls):
+        wrapper = cls.second_client()
+        cls.serve()
+        cls.mounts.append(cls.mount_kernel("nfs", "127.0.0.1:" + cls.folder, "machine-a", "vers=4.2,nosharecache"))
+        if cls.ONE_CLIENT:
+            cls.mounts.append(cls.mount_kernel("nfs", "127.0.0.1:" + cls.folder, "machine-b",
+                                               "vers=4.2,nosharecache"))
+        else:
+            cls.mounts.append(cls.mount_kernel("nfs", "127.0.2.1:" + cls.folder, "machine-b", "vers=4.2",
+                                               wrapper))
+        cls.play_first_game()
+
+    def test_a_save_renames_a_new_file_into_place_that_keeps_the_access_list(self):
+        """A player an NFSv4 access list names keeps the access it gives
+        after another player's save, which takes the rename route. The file
+        is looked at on the server's side: a mount's cache may still show
+        the old file."""
+        os.chmod(self.here, 0o777)
+        game = Game(self.places[0], "owner")
+        game.answer_now()
+        self.assertEqual(game.finish()[::2], (0, ""))
+        subprocess.run(["nfs4_setfacl", "-a", "A::%d:rwa" % players.OTHER_PLAYER,
+                        os.path.join(self.places[0], "highscores.txt")], check=True)
+        path = os.path.join(self.here, "highscores.txt")
+        listed = subprocess.run(["getfacl", "-n", path], check=True, stdout=subprocess.PIPE, text=True).stdout
+        self.assertIn("user:%d:rw-" % players.OTHER_PLAYER, listed)
+        before = os.stat(path)
+        game = Game(self.places[1], "second")
+        game.answer_now()
+        self.assertEqual(game.finish()[::2], (0, ""))
+        after = os.stat(path)
+        self.assertNotEqual(after.st_ino, before.st_ino, "rewritten in place, not renamed")
+        self.assertEqual(subprocess.run(["getfacl", "-n", path], check=True, stdout=subprocess.PIPE,
+                                        text=True).stdout, listed)
+        self.assertEqual((after.st_uid, after.st_gid, after.st_mode), (before.st_uid, before.st_gid, before.st_mode))
+        game = Game(self.places[0], "named", players.as_user(players.OTHER_PLAYER))
+        game.answer_now()
+        self.assertEqual(game.finish()[::2], (0, ""))
+        self.assertEqual(self.names(), {"owner", "second", "named"})
+
+
+class Cifs(InMachine, SmbShares):
+    """The kernel's SMB3 client, mounting an smbd of the test's own on
+    127.0.0.1 twice, each mount with a connection of its own, with the
+    options OPTIONS gives each."""
+
+    OPTIONS = ("", "")
+
+    @staticmethod
+    def needs():
+        return InMachine.needs()
+
+    @classmethod
+    def serve_and_mount(cls):
+        cls.export_folder()
+        cls.start_smbd()
+        for name, options in zip(("machine-a", "machine-b"), cls.OPTIONS):
+            cls.mounts.append(cls.mount_kernel("cifs", "//127.0.0.1/share", name,
+                                               ",".join(filter(None, ("guest,vers=3.1.1,nosharesock", options)))))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.unmount()
+        cls.stop(cls.smbd)
+
+    def test_a_file_held_open_elsewhere_keeps_a_whole_list(self):
+        """A save while another program holds the file open on the other
+        mount. SMB refuses to replace a file that is open, and the kernel's
+        client then removes it: the file stays, with the old list or the
+        new one, and the player is told where it is the old one."""
+        first = Game(self.places[0], "first")
+        first.answer_now()
+        self.assertEqual(first.finish()[::2], (0, ""))
+        with open(os.path.join(self.places[1], "highscores.txt")) as held:
+            held.read()
+            second = Game(self.places[0], "second")
+            second.answer_now()
+            status, _, told = second.finish()
+        self.assertEqual(self.listing(), ["highscores.txt"])
+        if (status, told) == (0, ""):
+            self.assertEqual(self.names(), {"first", "second"})
+        else:
+            self.assertEqual(self.names(), {"first"}, told)
+            self.assertRegex(told, r"^\S+: highscores\.txt: not saved: ")
+
+
+class CifsNoAttributeCache(Cifs):
+    OPTIONS = ("actimeo=0", "actimeo=0")
+
+
+class CifsSymlinks(Cifs):
+    OPTIONS = ("mfsymlinks", "mfsymlinks")
+
+
+class CifsMixed(Cifs):
+    """One mount with symbolic links, one without: both see one lock."""
+    OPTIONS = ("mfsymlinks", "")
+
+
 def with_own_host_name():
     """Runs this script again in a mount namespace of its own whose
     /etc/hosts also names 127.0.0.1 GLUSTER_HOST, so that the brick has a
