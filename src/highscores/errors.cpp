@@ -65,4 +65,14 @@ bool lacksFolderSync(int errorNumber)
     return lacksCall(errorNumber) || errorNumber == EINVAL;
 }
 
+bool isFileLockConflict(int errorNumber, bool openForWriting)
+{
+    return errorNumber == EWOULDBLOCK || (errorNumber == EACCES && openForWriting);
+}
+
+bool isLockRace(int errorNumber, bool folderThere)
+{
+    return errorNumber == ENOENT && folderThere;
+}
+
 } // namespace highscore_errors

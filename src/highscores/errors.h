@@ -44,4 +44,15 @@ bool lacksFileLocks(int errorNumber);
 // fsync of a folder is not done on this filesystem (EINVAL).
 bool lacksFolderSync(int errorNumber);
 
+// flock found the file locked by another: EWOULDBLOCK, or, from the kernel's
+// SMB client, EACCES, where the descriptor is open for writing and so
+// cannot have been refused the lock for want of access.
+bool isFileLockConflict(int errorNumber, bool openForWriting);
+
+// symlinkat or mkdirat of the lock answered that a name on its path is
+// missing (ENOENT), in a folder that is still there: a network client
+// answers that where another client's lock has just gone, and the lock is
+// to be made again.
+bool isLockRace(int errorNumber, bool folderThere);
+
 } // namespace highscore_errors

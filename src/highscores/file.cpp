@@ -401,6 +401,20 @@ Outcome replaceByRename(const struct stat &old, const char *content, size_t leng
     return file.commit();
 }
 
+/* The rewrite in place after a refused rename, into the old file open on
+ * fd. A network client may take the old name away as it refuses the rename
+ * (the kernel's SMB client does, where the file is open elsewhere): a file
+ * that has lost its name is not written, since the list would go with it. */
+Outcome rewriteAfterRefusal(int fd, const char *content, size_t length, const struct stat &old)
+{
+    struct stat held {};
+    if (fstat(fd, &held) != 0)
+        return {Status::notSaved, errno};
+    if (held.st_nlink == 0 || !highscore_path::stillNamed(current.folder, current.base, fd))
+        return {Status::notSaved, ENOENT};
+    return highscore_write::rewriteInPlace(fd, content, length, old);
+}
+
 /* The one choice of route. A file with a second hard link is rewritten in
  * place, so that the other name shows the new content too; any other goes
  * by rename, and falls back to the rewrite in place where the system
@@ -416,11 +430,11 @@ Outcome save(const char *content, size_t length)
     if (renamed.status != Status::replacementDenied)
         return renamed;
     if (current.stream != nullptr)
-        return highscore_write::rewriteInPlace(fileno(current.stream), content, length, old);
+        return rewriteAfterRefusal(fileno(current.stream), content, length, old);
     const Descriptor reopened(reopenOldFile(old));
     if (reopened.get() == -1)
         return {Status::notSaved, errno};
-    return highscore_write::rewriteInPlace(reopened.get(), content, length, old);
+    return rewriteAfterRefusal(reopened.get(), content, length, old);
 }
 
 /* Takes the locks and opens the file for mode. */

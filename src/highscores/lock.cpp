@@ -221,6 +221,13 @@ Try makeLock(Attempt &attempt)
      * deadline, and told as the failure only then. */
     if (highscore_errors::mayBeLostServer(error) && monotonicNow() < deadlineOf(attempt))
         return {Made::again, error};
+    /* The kernel's SMB client answers ENOENT for a moment where another
+     * client's lock has just gone: while the folder is there, the lock is
+     * made again, until the deadline, and never done without. */
+    struct stat folder {};
+    const bool folderThere = fstat(attempt.folder, &folder) == 0 && folder.st_nlink > 0;
+    if (highscore_errors::isLockRace(error, folderThere))
+        return {monotonicNow() < deadlineOf(attempt) ? Made::again : Made::failed, error};
     /* A folder that takes no lock, or is gone itself (ENOENT), leaves the
      * game to the flock alone. */
     const bool noLockHere =
@@ -407,10 +414,12 @@ bool holdsLockBeside()
 
 Outcome waitForFileLock(int fd, int64_t deadline)
 {
+    const int flags = fcntl(fd, F_GETFL);
+    const bool openForWriting = flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return Outcome::held;
-        if (!highscore_errors::isTransient(errno))
+        if (!highscore_errors::isTransient(errno) && !highscore_errors::isFileLockConflict(errno, openForWriting))
             return highscore_errors::lacksFileLocks(errno) ? Outcome::unavailable : Outcome::failed;
         if (heldSignalPending())
             return Outcome::interrupted;

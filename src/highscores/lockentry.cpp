@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,21 @@ ssize_t readFolderText(int folder, const char *name, LockText &text)
     return static_cast<ssize_t>(std::strlen(text));
 }
 
+/* Whether folder is on an SMB share through the kernel's client. That
+ * client makes symbolic links only as files of a kind of its own, and only
+ * where mounted with mfsymlinks; a mount without the option sees them as
+ * plain files. */
+bool isSmbShare(int folder)
+{
+    constexpr std::uint32_t smb1Magic = 0xFF534D42;
+    constexpr std::uint32_t smb2Magic = 0xFE534D42;
+    struct statfs info {};
+    if (fstatfs(folder, &info) != 0)
+        return false;
+    const auto type = static_cast<std::uint32_t>(info.f_type);
+    return type == smb1Magic || type == smb2Magic;
+}
+
 } // namespace
 
 bool read(int folder, const char *name, Entry &entry, bool withText)
@@ -66,15 +82,20 @@ bool read(int folder, const char *name, Entry &entry, bool withText)
  * call that fails if the name exists, and read back without opening a file.
  * On a network filesystem an open file that loses its name (as a lock does
  * when it is released or broken) can stay behind as a hidden file. Where the
- * filesystem has no symbolic links (an SMB share), the lock is a folder, made
- * by an exclusive mkdir that every filesystem carries out at once, with the
- * text as the name of a folder inside. False with errno set if it exists or
- * cannot be made. */
+ * filesystem has no symbolic links, or is an SMB share, whose mounts see
+ * links alike only where all have the same options, the lock is a folder,
+ * made by an exclusive mkdir that every filesystem carries out at once, with
+ * the text as the name of a folder inside. False with errno set if it exists
+ * or cannot be made. */
 bool make(int folder, const char *name, const LockText &text)
 {
-    if (symlinkat(text, folder, name) == 0)
-        return true;
-    if (!highscore_errors::lacksCall(errno) || mkdirat(folder, name, 0777) != 0)
+    if (!isSmbShare(folder)) {
+        if (symlinkat(text, folder, name) == 0)
+            return true;
+        if (!highscore_errors::lacksCall(errno))
+            return false;
+    }
+    if (mkdirat(folder, name, 0777) != 0)
         return false;
     const int inside = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const bool written = inside != -1 && mkdirat(inside, text, 0700) == 0;

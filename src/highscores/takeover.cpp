@@ -40,6 +40,15 @@ bool mayHoldAttributes(int fd)
            fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || !highscore_errors::lacksCall(errno);
 }
 
+/* The attributes a new file takes over: the access ACL, as POSIX words it
+ * or as NFSv4 does (an NFSv4 client lists one for every file, read and set
+ * whole as this attribute), and the user attributes. */
+bool isCarried(const char *name)
+{
+    return std::strcmp(name, "system.posix_acl_access") == 0 || std::strcmp(name, "system.nfs4_acl") == 0 ||
+           startsWith(name, "user.");
+}
+
 /* Gives the temporary file the old file's access ACL and user attributes,
  * so that the players an ACL names keep their access. Security labels are
  * the kernel's to set. An attribute of another kind, or one the system
@@ -58,7 +67,7 @@ Outcome carryAttributes(int from, int to)
     for (const char *name = names; name < names + listed; name += std::strlen(name) + 1) {
         if (startsWith(name, "security."))
             continue;
-        if (std::strcmp(name, "system.posix_acl_access") != 0 && !startsWith(name, "user."))
+        if (!isCarried(name))
             return Outcome::cannotCarry;
         const ssize_t size = fgetxattr(from, name, value, sizeof value);
         if (size < 0 && errno == ENODATA)

@@ -69,6 +69,7 @@ public:
 private:
     void openNamed();
     bool linkUnnamed();
+    bool renameIntoPlace();
 
     int folder_;
     const char *base_;
