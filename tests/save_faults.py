@@ -23,6 +23,7 @@ import subprocess
 import sys
 import itertools
 import tempfile
+import time
 import unittest
 
 import locks
@@ -418,6 +419,54 @@ class CrashStates(unittest.TestCase):
                     folder.remove()
                     if os.path.exists(log):
                         os.remove(log)
+
+
+class NetworkAnswers(unittest.TestCase):
+    """Answers that a network client gives the lock's calls where a local
+    filesystem never would, each taken for what it means there: ENOENT from
+    making the lock in a folder that is there is a lock that just went, to be
+    made again; EACCES from flock on a file open for writing is another's
+    lock, to be waited for."""
+
+    def test_each_answer_is_taken_for_what_it_means(self):
+        cases = [  # the call, which of its calls fail, error, status, words, how often the lock was made
+            ("symlinkat", "1", "ENOENT", 0, b"", 2),
+            ("symlinkat", "1..3", "ENOENT", 0, b"", 4),
+            ("flock", "1", "EACCES", 0, b"", 1),
+            ("flock", "1..5", "EACCES", 0, b"", 1),
+        ]
+        for call, when, error, status, told, made in cases:
+            with self.subTest(call=call, when=when, error=error), tempfile.TemporaryDirectory() as folder:
+                scores = os.path.join(folder, "highscores.txt")
+                with open(scores, "wb") as handle:
+                    handle.write(GROWING)
+                trace = os.path.join(folder, "trace")
+                result = play(folder, [STRACE, "-f", "-qq", "-o", trace, "-e", "trace=symlinkat,unlinkat," + call,
+                                       "-e", "inject=%s:error=%s:when=%s" % (call, error, when), PAIRHUNT, "carla"])
+                self.assertEqual((result[0], result[2]), (status, told))
+                with open(trace) as handle:
+                    calls = handle.read()
+                os.remove(trace)
+                self.assertEqual(calls.count("symlinkat("), made, calls)
+                self.assertIn('unlinkat(4, "%s", 0) = 0' % locks.LOCK, calls, "the lock was not held to the end")
+                with open(scores, "rb") as handle:
+                    self.assertIn(b"carla;", handle.read())
+                self.assertEqual(os.listdir(folder), ["highscores.txt"])
+
+    def test_a_lock_that_cannot_be_made_for_a_missing_name_is_told_at_the_deadline(self):
+        with tempfile.TemporaryDirectory() as folder:
+            scores = os.path.join(folder, "highscores.txt")
+            with open(scores, "wb") as handle:
+                handle.write(GROWING)
+            started = time.monotonic()
+            result = play(folder, [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=symlinkat",
+                                   "-e", "inject=symlinkat:error=ENOENT", PAIRHUNT, "carla"])
+            self.assertGreaterEqual(time.monotonic() - started, 10)
+            self.assertEqual((result[0], result[2]), (3, b"%s: highscores.txt: cannot be locked: No such file or "
+                                                          b"directory; it is left as it is, and nothing is saved\n"
+                                                          % PAIRHUNT.encode()))
+            with open(scores, "rb") as handle:
+                self.assertEqual(handle.read(), GROWING)
 
 
 class StaleHandle(unittest.TestCase):
