@@ -6,6 +6,8 @@ builds (and keeps in PAIRHUNT_MACHINE_CACHE, by default
 ~/.cache/pairhunt/machines).
 
 The game and the test scripts reach the machine through a virtio-9p share,
+with the PAIRHUNT_ settings of the environment that measure a kind's
+options,
 which also brings back the test's status and the kernel's log. The machine
 has no network device and at most two processors, and is stopped by its pid
 whatever happens. The test fails where the kind's test fails, where the
@@ -67,7 +69,10 @@ def run(pairhunt, command):
                 shutil.copy(os.path.join(HERE, name), os.path.join(share, "tests", name))
         script = os.path.join(share, "run")
         with open(script, "w") as handle:
-            handle.write("#!/bin/sh\n%s\n" % command)
+            # The settings that measure a kind's options go in with it.
+            settings = "".join("export %s=%s\n" % (name, shlex.quote(value)) for name, value in os.environ.items()
+                               if name.startswith("PAIRHUNT_") and not name.startswith("PAIRHUNT_MACHINE_"))
+            handle.write("#!/bin/sh\n%s%s\n" % (settings, command))
         os.chmod(script, 0o755)
         console = os.path.join(share, "console.log")
         started = time.monotonic()

@@ -23,7 +23,6 @@ import subprocess
 import sys
 import itertools
 import tempfile
-import time
 import unittest
 
 import locks
@@ -425,13 +424,16 @@ class NetworkAnswers(unittest.TestCase):
     """Answers that a network client gives the lock's calls where a local
     filesystem never would, each taken for what it means there: ENOENT from
     making the lock in a folder that is there is a lock that just went, to be
-    made again; EACCES from flock on a file open for writing is another's
-    lock, to be waited for."""
+    made again, until it has answered so five times in a row (as a folder
+    that takes no new names does, which leaves the game to the flock);
+    EACCES from flock on a file open for writing is another's lock, to be
+    waited for."""
 
     def test_each_answer_is_taken_for_what_it_means(self):
-        cases = [  # the call, which of its calls fail, error, status, words, how often the lock was made
+        cases = [  # the call, which of its calls fail, error, status, words, how often the lock was tried
             ("symlinkat", "1", "ENOENT", 0, b"", 2),
-            ("symlinkat", "1..3", "ENOENT", 0, b"", 4),
+            ("symlinkat", "1..4", "ENOENT", 0, b"", 5),
+            ("symlinkat", "1+", "ENOENT", 0, b"", 5),
             ("flock", "1", "EACCES", 0, b"", 1),
             ("flock", "1..5", "EACCES", 0, b"", 1),
         ]
@@ -448,26 +450,11 @@ class NetworkAnswers(unittest.TestCase):
                     calls = handle.read()
                 os.remove(trace)
                 self.assertEqual(calls.count("symlinkat("), made, calls)
-                self.assertIn('unlinkat(4, "%s", 0) = 0' % locks.LOCK, calls, "the lock was not held to the end")
+                held = 'unlinkat(4, "%s", 0) = 0' % locks.LOCK in calls
+                self.assertEqual(held, "1+" not in when, "the lock was held to the end, or made at all")
                 with open(scores, "rb") as handle:
                     self.assertIn(b"carla;", handle.read())
                 self.assertEqual(os.listdir(folder), ["highscores.txt"])
-
-    def test_a_lock_that_cannot_be_made_for_a_missing_name_is_told_at_the_deadline(self):
-        with tempfile.TemporaryDirectory() as folder:
-            scores = os.path.join(folder, "highscores.txt")
-            with open(scores, "wb") as handle:
-                handle.write(GROWING)
-            started = time.monotonic()
-            result = play(folder, [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=symlinkat",
-                                   "-e", "inject=symlinkat:error=ENOENT", PAIRHUNT, "carla"])
-            self.assertGreaterEqual(time.monotonic() - started, 10)
-            self.assertEqual((result[0], result[2]), (3, b"%s: highscores.txt: cannot be locked: No such file or "
-                                                          b"directory; it is left as it is, and nothing is saved\n"
-                                                          % PAIRHUNT.encode()))
-            with open(scores, "rb") as handle:
-                self.assertEqual(handle.read(), GROWING)
-
 
 class StaleHandle(unittest.TestCase):
     """ESTALE from a look at the file says that its name now stands for

@@ -52,7 +52,8 @@ bool isFileLockConflict(int errorNumber, bool openForWriting);
 // symlinkat or mkdirat of the lock answered that a name on its path is
 // missing (ENOENT), in a folder that is still there: a network client
 // answers that where another client's lock has just gone, and the lock is
-// to be made again.
+// to be made again (a folder that takes no new names, as /proc's, answers
+// it every time).
 bool isLockRace(int errorNumber, bool folderThere);
 
 } // namespace highscore_errors

@@ -383,6 +383,37 @@ int reopenOldFile(const struct stat &old)
     return fd;
 }
 
+/* Whether the file open on fd has lost its name: every link, or the name
+ * now stands for another file. */
+bool lostItsName(int fd)
+{
+    struct stat held {};
+    return fstat(fd, &held) == 0 &&
+           (held.st_nlink == 0 || !highscore_path::stillNamed(current.folder, current.base, fd));
+}
+
+/* How long a name that a refused rename took away may take to be freed. */
+constexpr int64_t freedPlaceWait = 2'000'000'000;
+
+/* The kernel's SMB client answers a rename refused over a file that is
+ * open (here by this game, which holds it for its flock) by removing that
+ * file and trying again, which fails while the file is open: the old file
+ * then goes once the last game lets go of it. This game lets go of it,
+ * and renames the new file into the freed place, for as long as the other
+ * games that wait for the flock may take to let go too. */
+Outcome commitInFreedPlace(highscore_write::NewFile &file)
+{
+    std::fclose(current.stream);
+    current.stream = nullptr;
+    const int64_t giveUpAt = highscore_system::monotonicNow() + freedPlaceWait;
+    Outcome committed = file.commit();
+    while (committed.status == Status::replacementDenied && highscore_system::monotonicNow() < giveUpAt) {
+        highscore_system::pauseBriefly();
+        committed = file.commit();
+    }
+    return committed;
+}
+
 /* The rename route: a new file takes the old one's place. Under the lock
  * beside the file no other game holds the old file open, and this one lets
  * go of it too before the rename: a network filesystem keeps a file that is
@@ -398,19 +429,19 @@ Outcome replaceByRename(const struct stat &old, const char *content, size_t leng
         std::fclose(current.stream);
         current.stream = nullptr;
     }
-    return file.commit();
+    const Outcome committed = file.commit();
+    if (committed.status != Status::replacementDenied || current.stream == nullptr ||
+        !lostItsName(fileno(current.stream)))
+        return committed;
+    return commitInFreedPlace(file);
 }
 
 /* The rewrite in place after a refused rename, into the old file open on
- * fd. A network client may take the old name away as it refuses the rename
- * (the kernel's SMB client does, where the file is open elsewhere): a file
- * that has lost its name is not written, since the list would go with it. */
+ * fd. A file that the refusal took the name from is not written, since the
+ * list would go with it. */
 Outcome rewriteAfterRefusal(int fd, const char *content, size_t length, const struct stat &old)
 {
-    struct stat held {};
-    if (fstat(fd, &held) != 0)
-        return {Status::notSaved, errno};
-    if (held.st_nlink == 0 || !highscore_path::stillNamed(current.folder, current.base, fd))
+    if (lostItsName(fd))
         return {Status::notSaved, ENOENT};
     return highscore_write::rewriteInPlace(fd, content, length, old);
 }

@@ -156,6 +156,7 @@ struct Attempt {
     LockText text = "";
     Watched watched{};
     int refusalsInARow = 0;
+    int racesInARow = 0;
     bool waitingTold = false;
 };
 
@@ -221,13 +222,16 @@ Try makeLock(Attempt &attempt)
      * deadline, and told as the failure only then. */
     if (highscore_errors::mayBeLostServer(error) && monotonicNow() < deadlineOf(attempt))
         return {Made::again, error};
-    /* The kernel's SMB client answers ENOENT for a moment where another
-     * client's lock has just gone: while the folder is there, the lock is
-     * made again, until the deadline, and never done without. */
+    /* A network client answers ENOENT for a moment where another client's
+     * lock has just gone: while the folder is there, that is a race, and
+     * counts as a folder that takes no new name (as /proc's) only once it
+     * has been seen refusalsBelieved times in a row. */
     struct stat folder {};
     const bool folderThere = fstat(attempt.folder, &folder) == 0 && folder.st_nlink > 0;
-    if (highscore_errors::isLockRace(error, folderThere))
-        return {monotonicNow() < deadlineOf(attempt) ? Made::again : Made::failed, error};
+    if (!highscore_errors::isLockRace(error, folderThere))
+        attempt.racesInARow = 0;
+    else if (++attempt.racesInARow < refusalsBelieved)
+        return {Made::again, error};
     /* A folder that takes no lock, or is gone itself (ENOENT), leaves the
      * game to the flock alone. */
     const bool noLockHere =
@@ -419,7 +423,8 @@ Outcome waitForFileLock(int fd, int64_t deadline)
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return Outcome::held;
-        if (!highscore_errors::isTransient(errno) && !highscore_errors::isFileLockConflict(errno, openForWriting))
+        if (!highscore_errors::isTransient(errno) &&
+            !highscore_errors::isFileLockConflict(errno, openForWriting))
             return highscore_errors::lacksFileLocks(errno) ? Outcome::unavailable : Outcome::failed;
         if (heldSignalPending())
             return Outcome::interrupted;

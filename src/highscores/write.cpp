@@ -167,7 +167,7 @@ Outcome NewFile::commit()
     if (name_[0] != '\0' || linkUnnamed()) {
         const int fd = fd_;
         fd_ = -1;
-        renamed = ::close(fd) == 0 && renameIntoPlace();
+        renamed = (fd == -1 || ::close(fd) == 0) && renameat(folder_, name_, folder_, base_) == 0;
     }
     if (!renamed) {
         /* A sticky folder lets no one but the owner replace the file. */
@@ -176,22 +176,6 @@ Outcome NewFile::commit()
     }
     name_[0] = '\0';
     return syncFolder(folder_);
-}
-
-/* A network client may take the old name away as it refuses the rename:
- * the kernel's SMB client removes a target that is open elsewhere and tries
- * again, which fails while that open lasts. Where the name has gone so, the
- * new file is renamed once more, into the empty place. */
-bool NewFile::renameIntoPlace()
-{
-    if (renameat(folder_, name_, folder_, base_) == 0)
-        return true;
-    const int refused = errno;
-    struct stat target {};
-    if (fstatat(folder_, base_, &target, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-        return renameat(folder_, name_, folder_, base_) == 0;
-    errno = refused;
-    return false;
 }
 
 bool NewFile::linkUnnamed()

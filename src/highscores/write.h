@@ -63,13 +63,13 @@ public:
 
     // Closes the filled file, renames it over base and syncs the folder:
     // saved, notDurable, replacementDenied where the folder denies the rename, or
-    // notSaved. Whatever fails, the new file is gone afterwards.
+    // notSaved. After replacementDenied it may be called again, to rename the
+    // same file. Whatever fails, the new file is gone once this is destroyed.
     Outcome commit();
 
 private:
     void openNamed();
     bool linkUnnamed();
-    bool renameIntoPlace();
 
     int folder_;
     const char *base_;
