@@ -996,26 +996,21 @@ class Cifs(InMachine, SmbShares):
         cls.unmount()
         cls.stop(cls.smbd)
 
-    def test_a_save_under_the_flock_alone_keeps_a_whole_list(self):
+    def test_a_save_under_the_flock_alone_is_kept(self):
         """A game that could not make the lock beside the file (strace
         refuses its mkdir) saves under the flock alone, holding the old file
         open: SMB refuses to rename over it, and the kernel's client then
         removes the old file, which goes once the game lets go of it. The
-        file stays, with the old list or the new one, and the player is told
-        where it is the old one."""
+        game lets go, and its new file takes the freed place."""
         first = Game(self.places[0], "first")
         first.answer_now()
         self.assertEqual(first.finish()[::2], (0, ""))
         second = Game(self.places[1], "second", ("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=mkdirat",
                                                  "-e", "inject=mkdirat:error=EACCES"))
         second.answer_now()
-        status, _, told = second.finish()
-        self.assertEqual(self.listing(), ["highscores.txt"], told)
-        if (status, told) == (0, ""):
-            self.assertEqual(self.names(), {"first", "second"})
-        else:
-            self.assertEqual(self.names(), {"first"}, told)
-            self.assertRegex(told, r"^\S+: highscores\.txt: not saved: ")
+        self.assertEqual(second.finish()[::2], (0, ""))
+        self.assertEqual(self.listing(), ["highscores.txt"])
+        self.assertEqual(self.names(), {"first", "second"})
 
     def test_a_file_held_open_elsewhere_keeps_a_whole_list(self):
         """A save while another program holds the file open on the other

@@ -1,8 +1,8 @@
 // What a new highscore file takes over from the old one before it is renamed
 // into its place, internal to the highscores unit: the owner, the group, the
-// permission bits, the access ACL (POSIX or NFSv4) and the user attributes, so that every
-// player who could use the old file can use the new one. Nothing here
-// allocates.
+// permission bits, the access ACL (POSIX or NFSv4) and the user attributes,
+// so that every player who could use the old file can use the new one.
+// Nothing here allocates.
 #pragma once
 
 #include <sys/stat.h>
