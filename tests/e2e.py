@@ -78,6 +78,14 @@ def parse_numbers(text):
     return [int(fields[i:i + 6]) for i in range(0, len(fields), 6)]
 
 
+def inode_of(path):
+    """The inode number of path itself, or None while there is none."""
+    try:
+        return os.lstat(path).st_ino
+    except FileNotFoundError:
+        return None
+
+
 class GameCase(unittest.TestCase):
     # The programs this group needs beyond a minimal system, with their
     # packages, and whether it can run in a sanitizer build.
@@ -900,7 +908,11 @@ class Locks(GameCase):
                 os.remove(lock)
                 locks.plant(folder, fresh)
                 planted = os.lstat(lock).st_ino
-                time.sleep(2.5)
+                # A lock that is to be put back is watched for until it is,
+                # so that a slow build (a sanitizer's) has the time.
+                deadline = time.monotonic() + (2.5 if untouched else 20)
+                while time.monotonic() < deadline and (untouched or inode_of(lock) in (planted, None)):
+                    time.sleep(0.05)
                 self.assertIsNone(tracer.poll(), "the game went on past a fresh lock")
                 self.assertEqual(self.lock_text(folder), fresh)
                 self.assertEqual(os.lstat(lock).st_ino == planted, untouched)
