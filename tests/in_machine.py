@@ -36,6 +36,8 @@ CACHE = os.environ.get("PAIRHUNT_MACHINE_CACHE",
 # Software emulation boots the kernel in 14 to 40 seconds; a kind's test
 # takes minutes on top.
 TIMEOUT = int(os.environ.get("PAIRHUNT_MACHINE_TIMEOUT", "1500"))
+# Memory in MiB; the power-cut replay keeps its devices in memory.
+MEMORY = os.environ.get("PAIRHUNT_MACHINE_MEMORY", "2048")
 KERNEL_FAULTS = re.compile(r"(?i)\bstale\b|\bbogus\b")
 
 
@@ -48,7 +50,7 @@ def image():
 def boot(machine, share, log):
     """Starts the machine on share; its console goes to log."""
     command = ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg,thread=multi", "-cpu", "max",
-               "-smp", "2", "-m", "2048", "-display", "none", "-monitor", "none", "-no-reboot",
+               "-smp", "2", "-m", MEMORY, "-display", "none", "-monitor", "none", "-no-reboot",
                "-serial", "file:" + log, "-nic", "none",
                "-kernel", os.path.join(machine, "vmlinuz"), "-initrd", os.path.join(machine, "initrd.img"),
                "-append", "console=ttyS0 root=/dev/vda rw init=/sbin/pairhunt-init panic=-1 loglevel=4",

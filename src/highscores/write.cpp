@@ -186,7 +186,10 @@ bool NewFile::linkUnnamed()
          ++attempt) {
         if (linkat(AT_FDCWD, self_, folder_, candidate, AT_SYMLINK_FOLLOW) == 0) {
             std::memcpy(name_, candidate, sizeof name_);
-            return true;
+            /* Btrfs logs a file that is synced while it has no name
+             * without its data: after a power cut its name could stand for
+             * an empty file. Synced again once named, it is logged whole. */
+            return fsync(fd_) == 0;
         }
         if (errno != EEXIST)
             return false;
