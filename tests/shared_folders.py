@@ -853,6 +853,9 @@ class NfsExport(InMachine):
     period and its lock manager's grace period GRACE seconds."""
 
     GRACE = 10
+    # NFSv3's lock manager holds its grace period whole; an NFSv4 server
+    # may end its own early, once no client has state left to reclaim.
+    GRACE_HELD = True
     ADDRESSES = ("127.0.0.1",)
 
     @classmethod
@@ -879,7 +882,9 @@ class NfsExport(InMachine):
         """The NFS lock manager answers no lock in its grace period: the
         first game waits for it, says nothing, and saves."""
         self.assertEqual(self.first_game[::2], (0, ""))
-        self.assertGreaterEqual(self.first_game_ended - self.served_at, self.GRACE - 1)
+        self.assertLess(self.first_game_ended - self.served_at, 3 * self.GRACE + 60)
+        if self.GRACE_HELD:
+            self.assertGreaterEqual(self.first_game_ended - self.served_at, self.GRACE - 1)
 
     @classmethod
     def play_first_game(cls):
@@ -910,6 +915,7 @@ class Nfs4(NfsExport, SharedFolder, unittest.TestCase):
     nosharecache, to measure that."""
 
     ADDRESSES = ("127.0.0.1", "127.0.2.1")
+    GRACE_HELD = False
     ONE_CLIENT = os.environ.get("PAIRHUNT_NFS4_ONE_CLIENT") == "1"
 
     @classmethod
