@@ -10,9 +10,13 @@ and the next game must leave nothing in the folder but the file.
 CrashStates records the calls of a save, on the rename route and in place,
 and enumerates every state that a power cut could leave behind, under a
 conservative model: data written but not fsynced may be lost wholly or
-sector by sector, a cut to a shorter length that no fsync follows may reach
-the disk ahead of such data, and a change of a folder entry that no fsync
-of the folder follows may be lost, though such changes persist in order.
+sector by sector, and may reach the disk ahead of the length it gives the
+file; a cut to a shorter length that no fsync follows may reach the disk
+ahead of such data, and the zeroes that a cut within a block leaves in the
+rest of it may reach the disk ahead of the cut; a change of a folder entry
+that no fsync of the folder follows may be lost, though such changes
+persist in order. The model agrees with what a replay of the block
+device's writes finds (power_cuts.py).
 
 usage: save_faults.py PAIRHUNT [TEST ...]
 """
@@ -39,6 +43,8 @@ BROKE_ITS_LOCK = locks.broke(PAIRHUNT, ended=True)
 
 GROWING = b"anna;998\nbernd;500\n"
 SHRINKING = b"".join(b"player%02d;%d\n" % (i, 100 + i) for i in range(13)) + b"\n\n"
+# A file that shrinks past a block boundary, where a rewrite in place cuts it.
+SHRINKING_PAST_A_BLOCK = SHRINKING.ljust(5000, b"\n")
 
 
 def entries_of(content):
@@ -59,6 +65,14 @@ def reads_as(content, wanted):
     """Whether the file holds wanted, perhaps followed by blank lines, which
     a reader skips."""
     return content.startswith(wanted) and content[len(wanted):].strip(b"\n") == b""
+
+
+def rewritten_in_place(old, new, block):
+    """What a whole rewrite in place leaves of old: new, padded with line
+    feeds to the old length, and cut at the first boundary of a block of
+    that size after new if that comes before the old length."""
+    cut = -(-len(new) // block) * block
+    return new.ljust(len(old), b"\n")[:max(len(new), min(cut, len(old)))]
 
 
 def play(folder, command, meanwhile=None):
@@ -147,54 +161,64 @@ class FaultTable(unittest.TestCase):
     NOT_SAVED = "not saved: "
     NOT_DURABLE = "saved, but it may not have reached the disk: "
 
-    # (call, the first of its calls whose logged line matches the pattern, action,
-    #  outcome on the rename route, outcome in place, only where the file shrinks)
+    # (call, the first of its calls whose logged line matches the pattern, or
+    #  (pattern, n) for the n-th, action, outcome on the rename route, outcome
+    #  in place, or {"growing": ..., "shrinking": ...} where the two differ,
+    #  and "growing" or "shrinking" for a call made only where the file does)
     CASES = [
-        ("openat", rb"O_TMPFILE", "error=ENOSPC", SAVED, SAVED, False),
+        ("openat", rb"O_TMPFILE", "error=ENOSPC", SAVED, SAVED, None),
         ("openat", rb"O_TMPFILE", "error=EIO", NOT_SAVED + "Input/output error",
-         NOT_SAVED + "Input/output error", False),
+         NOT_SAVED + "Input/output error", None),
         ("flistxattr", rb"", "error=EIO", NOT_SAVED + "Input/output error",
-         NOT_SAVED + "Input/output error", False),
+         NOT_SAVED + "Input/output error", None),
         ("newfstatat", rb"\(deleted\)", "error=EIO", NOT_SAVED + "Input/output error",
-         NOT_SAVED + "Input/output error", False),
-        ("fchmod", rb"", "error=EPERM", SAVED, ABSENT, False),
-        ("fchmod", rb"", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, False),
-        ("fchown", rb"", "error=EIO", ABSENT, NOT_SAVED + "Input/output error", False),
+         NOT_SAVED + "Input/output error", None),
+        ("fchmod", rb"", "error=EPERM", SAVED, ABSENT, None),
+        ("fchmod", rb"", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, None),
+        ("fchown", rb"", "error=EIO", ABSENT, NOT_SAVED + "Input/output error", None),
         ("pwritev", rb"", "error=EIO", NOT_SAVED + "Input/output error", NOT_SAVED + "Input/output error",
-         False),
+         None),
         ("pwritev", rb"", "error=ENOSPC", NOT_SAVED + "No space left on device",
-         NOT_SAVED + "No space left on device", False),
-        ("fallocate", rb"", "error=ENOSPC", ABSENT, NOT_SAVED + "No space left on device", False),
-        ("fsync", rb"highscores\.txt>", "error=EIO", ABSENT, NOT_DURABLE + "Input/output error", False),
-        ("fsync", rb"\(deleted\)", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, False),
-        ("fsync", rb"faults-\w+>\)", "error=EIO", NOT_DURABLE + "Input/output error", ABSENT, False),
+         NOT_SAVED + "No space left on device", None),
+        ("fallocate", rb"", "error=ENOSPC", ABSENT, NOT_SAVED + "No space left on device", None),
+        ("pwrite64", rb"highscores\.txt>", "error=ENOSPC", ABSENT, NOT_SAVED + "No space left on device",
+         "growing"),
+        ("fsync", rb"highscores\.txt>", "error=EIO", ABSENT,
+         {"growing": NOT_SAVED + "Input/output error", "shrinking": NOT_DURABLE + "Input/output error"}, None),
+        ("fsync", (rb"highscores\.txt>", 2), "error=EIO", ABSENT, NOT_DURABLE + "Input/output error", "growing"),
+        ("fsync", rb"\(deleted\)", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, None),
+        ("fsync", rb"faults-\w+>\)", "error=EIO", NOT_DURABLE + "Input/output error", ABSENT, None),
         ("ftruncate", rb"", "error=EIO", ABSENT,
-         "saved, but blank lines are left at its end: Input/output error", True),
-        ("linkat", rb"", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, False),
-        ("linkat", rb"", "error=EPERM", SAVED, ABSENT, False),
-        ("renameat", rb"", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, False),
-        ("close", rb"\(deleted\)", "error=EIO", NOT_SAVED + "Input/output error", SAVED, False),
-        ("renameat", rb"", "error=EPERM", SAVED, ABSENT, False),
-        ("linkat", rb"", "signal=SIGKILL", KILLED, ABSENT, False),
-        ("renameat", rb"", "signal=SIGKILL", KILLED, ABSENT, False),
-        ("fsync", rb"faults-\w+>\)", "signal=SIGKILL", KILLED, ABSENT, False),
-        ("pwritev", rb"", "signal=SIGKILL", KILLED, KILLED, False),
-        ("fsync", rb"highscores\.txt>", "signal=SIGKILL", ABSENT, KILLED, False),
-        ("ftruncate", rb"", "signal=SIGKILL", ABSENT, KILLED, True),
+         "saved, but blank lines are left at its end: Input/output error", "shrinking"),
+        ("linkat", rb"", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, None),
+        ("linkat", rb"", "error=EPERM", SAVED, ABSENT, None),
+        ("renameat", rb"", "error=EIO", NOT_SAVED + "Input/output error", ABSENT, None),
+        ("close", rb"\(deleted\)", "error=EIO", NOT_SAVED + "Input/output error", SAVED, None),
+        ("renameat", rb"", "error=EPERM", SAVED, ABSENT, None),
+        ("linkat", rb"", "signal=SIGKILL", KILLED, ABSENT, None),
+        ("renameat", rb"", "signal=SIGKILL", KILLED, ABSENT, None),
+        ("fsync", rb"faults-\w+>\)", "signal=SIGKILL", KILLED, ABSENT, None),
+        ("pwritev", rb"", "signal=SIGKILL", KILLED, KILLED, None),
+        ("pwrite64", rb"highscores\.txt>", "signal=SIGKILL", ABSENT, KILLED, "growing"),
+        ("fsync", rb"highscores\.txt>", "signal=SIGKILL", ABSENT, KILLED, None),
+        ("ftruncate", rb"", "signal=SIGKILL", ABSENT, KILLED, "shrinking"),
     ]
 
     def which_call(self, folder, syscall, pattern):
         """The number of the first call of syscall whose logged line matches
-        pattern, counted among all calls of syscall, or None."""
-        for number, line in enumerate(strace_log(folder, syscall), start=1):
-            if re.search(pattern, line):
-                return number
-        return None
+        pattern, or the n-th for (pattern, n), counted among all calls of
+        syscall, or None."""
+        pattern, wanted = pattern if isinstance(pattern, tuple) else (pattern, 1)
+        matching = [number for number, line in enumerate(strace_log(folder, syscall), start=1)
+                    if re.search(pattern, line)]
+        return matching[wanted - 1] if len(matching) >= wanted else None
 
-    def run_case(self, kind, old, case):
-        syscall, pattern, action, on_rename, in_place, shrinking_only = case
+    def run_case(self, kind, size, old, case):
+        syscall, pattern, action, on_rename, in_place, only = case
         expected = on_rename if self.ROUTE[kind] == "rename" else in_place
-        if shrinking_only and old is GROWING:
+        if isinstance(expected, dict):
+            expected = expected[size]
+        if only and only != size:
             expected = self.ABSENT
         folder = Folder(kind, old)
         try:
@@ -212,14 +236,15 @@ class FaultTable(unittest.TestCase):
             self.assertIsNotNone(points, output)
             new = expected_save(old, b"anna", int(points.group(1)))
             content = folder.content()
-            self.assertTrue(content == old or reads_as(content, new),
+            self.assertTrue(reads_as(content, old) or reads_as(content, new),
                             "neither the old list nor the new one: %r" % content)
             told = told.decode()
             if expected == self.KILLED:
                 self.assertEqual(status, -9)
             elif expected == self.SAVED:
                 self.assertEqual((status, told), (0, ""))
-                self.assertEqual(content, new)
+                # A fault on the way to a new file can send the save in place.
+                self.assertIn(content, (new, rewritten_in_place(old, new, os.stat(folder.scores).st_blksize)))
             else:
                 self.assertEqual((status, told), (3, "%s: highscores.txt: %s\n" % (PAIRHUNT, expected)))
                 if expected.startswith(self.NOT_SAVED):
@@ -243,10 +268,10 @@ class FaultTable(unittest.TestCase):
 
     def test_every_fault_leaves_the_old_or_the_new_list_and_says_which(self):
         for kind in ("normal", "sticky", "group"):
-            for size, old in (("growing", GROWING), ("shrinking", SHRINKING)):
+            for size, old in (("growing", GROWING), ("shrinking", SHRINKING_PAST_A_BLOCK)):
                 for case in self.CASES:
                     with self.subTest(folder=kind, file=size, call=case[0], at=case[1], action=case[2]):
-                        self.run_case(kind, old, case)
+                        self.run_case(kind, size, old, case)
 
 
 class PowerCutModel:
@@ -255,12 +280,16 @@ class PowerCutModel:
 
     Writes since a file's last fsync reach the disk in order, the last of
     them perhaps with only some of its sectors; a sector is written whole or
-    not at all, as disks promise. A file grows with the data that fills it,
-    since a journaling filesystem commits a new block's data before the size
-    that shows it; but a cut to a shorter length is metadata of its own, and
-    may reach the disk before data written into blocks the file had."""
+    not at all, as disks promise. A write that makes a file longer may reach
+    the disk before the length, which is metadata of its own: a filesystem
+    orders a block's data before the commit that shows it, and a block the
+    file already had is written whenever it is flushed. A cut to a shorter
+    length may reach the disk before data written into blocks the file had;
+    a cut within a block zeroes the rest of it, and the zeroes may reach the
+    disk before the cut."""
 
     SECTOR = 512
+    BLOCK = 4096  # the block of the filesystems that tests run on
     CALL = re.compile(rb"^\d+ +(\w+)\((.*)\) += (-?\d+)")
     FD = re.compile(rb"^(\d+)<(.*?)>")
 
@@ -326,6 +355,10 @@ class PowerCutModel:
             self.write(self.inode_of(parts[0]), int(parts[-1]), data)
         elif call == b"ftruncate" and self.inode_of(parts[0]) is not None:
             inode, length = self.inode_of(parts[0]), int(parts[1])
+            current = self.data[inode][-1]
+            block_end = min(len(current), -(-length // self.BLOCK) * self.BLOCK)
+            if length < block_end:
+                self.write(inode, length, b"\0" * (block_end - length))
             self.data[inode].append(self.data[inode][-1][:length].ljust(length, b"\0"))
             self.cuts[inode].append((len(self.data[inode]) - 1, length))
         elif call in (b"fsync", b"fdatasync"):
@@ -354,8 +387,8 @@ class PowerCutModel:
     def contents_after_cut(cls, pending, on_disk, cuts):
         """Every content an inode may have after a cut: what is on disk, with
         the writes since then kept in order up to some point, the last of
-        them with any of its sectors; and each of those cut to the length
-        of a cut not yet synced."""
+        them with any of its sectors, at its length or the one before it;
+        and each of those cut to the length of a cut not yet synced."""
         states = {on_disk}
         previous = on_disk
         for later in pending[1:]:
@@ -367,7 +400,9 @@ class PowerCutModel:
                 for kept in itertools.product((False, True), repeat=len(sectors)):
                     mixed = b"".join((later if keep else holes)[start:start + cls.SECTOR]
                                      for start, keep in zip(sectors, kept))
-                    states.add(mixed if kept[-1] else mixed[:len(previous)])
+                    states.add(mixed[:len(previous)])
+                    if kept[-1]:
+                        states.add(mixed)
             previous = later
         return states | {state[:length].ljust(length, b"\0") for state in states for length in cuts}
 
@@ -389,10 +424,11 @@ class CrashStates(unittest.TestCase):
     CALLS = "openat,close,pwrite64,pwritev,ftruncate,fsync,fdatasync,linkat,renameat,renameat2,unlinkat"
 
     def test_a_power_cut_at_any_call_leaves_the_old_or_the_new_list(self):
-        """The new list may stand padded with blank lines, which a reader
-        skips: so the rewrite in place leaves it until its cut."""
-        for kind, (size, old) in itertools.product(("normal", "sticky"),
-                                                   (("growing", GROWING), ("shrinking", SHRINKING))):
+        """Either list may stand followed by blank lines, which a reader
+        skips: a rewrite in place lengthens the file with them before it
+        writes the new list, and leaves them after it up to a block's end."""
+        files = (("growing", GROWING), ("shrinking", SHRINKING), ("shrinking past a block", SHRINKING_PAST_A_BLOCK))
+        for kind, (size, old) in itertools.product(("normal", "sticky"), files):
             with self.subTest(route=FaultTable.ROUTE[kind], file=size):
                 folder = Folder(kind, old)
                 log = folder.path + ".log"
@@ -402,7 +438,8 @@ class CrashStates(unittest.TestCase):
                         "-e", "trace=" + self.CALLS, *AS_NOBODY_IN_SHARED_GROUP, PAIRHUNT, "anna"])
                     self.assertEqual((status, told), (0, b""))
                     new = expected_save(old, b"anna", int(POINTS.search(output).group(1)))
-                    self.assertEqual(folder.content(), new)
+                    self.assertEqual(folder.content(), new if kind == "normal"
+                                     else rewritten_in_place(old, new, os.stat(folder.scores).st_blksize))
                     model = PowerCutModel(os.path.realpath(folder.path), old)
                     with open(log, "rb") as handle:
                         for line in handle.read().split(b"\n"):
@@ -410,7 +447,7 @@ class CrashStates(unittest.TestCase):
                     self.assertGreater(len(model.points), 4, "too few calls recorded")
                     for point in range(len(model.points)):
                         for content in model.states(point):
-                            self.assertTrue(content == old or reads_as(content, new),
+                            self.assertTrue(content is not None and (reads_as(content, old) or reads_as(content, new)),
                                             "a cut after call %d of the save can leave %r" % (point, content))
                     self.assertTrue(all(reads_as(content, new) for content in model.states(len(model.points) - 1)),
                                     "a cut after the game ended with status 0 can lose its save")

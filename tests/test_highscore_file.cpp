@@ -51,6 +51,30 @@ const Growth growths[] = {
      "carla;2997\ncarla;2997\np1;9\np2;8\np3;7\np4;6\np5;5\np6;4\np7;3\np8;2\n"},
 };
 
+// What a rewrite in place leaves of saved over a file of oldLength bytes:
+// padded with line feeds, which a reader skips, to the old length, as files
+// this short are cut only at a block boundary.
+std::string savedInPlace(const std::string &saved, std::size_t oldLength)
+{
+    return saved + std::string(oldLength > saved.size() ? oldLength - saved.size() : 0, '\n');
+}
+
+// The list a reader takes from text, which ends in one line feed: text
+// without the blank lines at its end.
+std::string withoutTrailingBlankLines(std::string text)
+{
+    while (text.size() > 1 && text[text.size() - 1] == '\n' && text[text.size() - 2] == '\n')
+        text.pop_back();
+    return text;
+}
+
+struct stat statOf(const char *path)
+{
+    struct stat info {};
+    EXPECT_EQ(lstat(path, &info), 0) << path;
+    return info;
+}
+
 // What a child process left: its wait status, what it told on standard
 // error and what it printed. (Whether a failure ends the game with its own
 // status is for the end-to-end tests: a forked phase inherits what earlier
@@ -274,8 +298,18 @@ TEST_F(HighscoreFile, FolderWithoutRoomForATemporaryFile)
         ASSERT_EQ(chmod(".", 0555), 0);
         const int status = asUnprivileged(wholePhase);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(readFile(scores), growth.saved);
+        EXPECT_EQ(readFile(scores), savedInPlace(growth.saved, growth.old.size()));
     }
+
+    // A file longer than a block is cut, at the first block boundary after
+    // the new list.
+    ASSERT_EQ(chmod(".", 0755), 0);
+    writeFile(scores, longContent + std::string(10000, '\n'));
+    handTo(scores, nobody);
+    ASSERT_EQ(chmod(".", 0555), 0);
+    const auto block = static_cast<std::size_t>(statOf(scores).st_blksize);
+    ASSERT_EQ(asUnprivileged(wholePhase), 0);
+    EXPECT_EQ(readFile(scores), savedInPlace(growths[1].saved, block));
 
     // Rewriting in place under a file-size limit below the new length fails
     // before a byte of the old content changes.
@@ -337,13 +371,6 @@ bool failed(const Outcome &outcome)
 {
     EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
     return !outcome.told.empty();
-}
-
-struct stat statOf(const char *path)
-{
-    struct stat info {};
-    EXPECT_EQ(lstat(path, &info), 0) << path;
-    return info;
 }
 
 class FileLeftAlone : public HighscoreFile {
@@ -478,12 +505,12 @@ TEST_F(FileLeftAlone, SharedFoldersKeepEveryPlayersAccess)
             EXPECT_EQ(after.st_uid, folder.fileOwner);
             EXPECT_EQ(after.st_gid, sharedGroup);
             EXPECT_EQ(after.st_mode & 07777, folder.fileMode);
-            EXPECT_EQ(readFile(scores), growth.saved);
+            EXPECT_EQ(withoutTrailingBlankLines(readFile(scores)), growth.saved);
             // The other player's next result is saved too.
             const Outcome second =
                 phaseAs(folder.fileOwner == nobody ? otherPlayer : folder.fileOwner, sharedGroup);
             EXPECT_FALSE(failed(second)) << second.told;
-            EXPECT_EQ(readFile(scores), growth.savedTwice);
+            EXPECT_EQ(withoutTrailingBlankLines(readFile(scores)), growth.savedTwice);
             EXPECT_EQ(entriesOf("."), std::set<std::string>{scores});
             fs::remove(scores);
         }

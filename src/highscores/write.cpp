@@ -31,13 +31,19 @@ Outcome failedWith(Status status)
  * skips. */
 char lineFeeds[1 << 16];
 
+const char *filledLineFeeds()
+{
+    if (lineFeeds[0] != '\n')
+        std::memset(lineFeeds, '\n', sizeof lineFeeds);
+    return lineFeeds;
+}
+
 /* Writes content followed by line feeds up to total bytes from offset 0,
  * in one call wherever total is below 64 MiB. On failure errno tells why,
  * and written how many bytes went in before it. */
 bool writeFromStart(int fd, const char *content, size_t length, size_t total, size_t &written)
 {
-    if (lineFeeds[0] != '\n')
-        std::memset(lineFeeds, '\n', sizeof lineFeeds);
+    const char *blank = filledLineFeeds();
     size_t &offset = written;
     offset = 0;
     while (offset < total) {
@@ -50,7 +56,7 @@ bool writeFromStart(int fd, const char *content, size_t length, size_t total, si
         }
         while (count < IOV_MAX && offset + planned < total) {
             const size_t pad = std::min(sizeof lineFeeds, total - offset - planned);
-            parts[count++] = {lineFeeds, pad};
+            parts[count++] = {const_cast<char *>(blank), pad};
             planned += pad;
         }
         const ssize_t done = pwritev(fd, parts, count, static_cast<off_t>(offset));
@@ -64,6 +70,37 @@ bool writeFromStart(int fd, const char *content, size_t length, size_t total, si
         offset += static_cast<size_t>(done);
     }
     return true;
+}
+
+/* Appends line feeds to the file open on fd, of length from, up to length
+ * to, and syncs it: it then reads as before, with blank lines after. On
+ * failure errno tells why. */
+bool lengthenWithBlankLines(int fd, size_t from, size_t to)
+{
+    const char *blank = filledLineFeeds();
+    for (size_t offset = from; offset < to;) {
+        const ssize_t done = pwrite(fd, blank, std::min(sizeof lineFeeds, to - offset), static_cast<off_t>(offset));
+        if (done == -1 && highscore_errors::isTransient(errno))
+            continue;
+        if (done <= 0) {
+            if (done == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        offset += static_cast<size_t>(done);
+    }
+    return fsync(fd) == 0;
+}
+
+/* notSaved, with errno's reason, once the file open on fd is cut back to
+ * length. Should the cut fail too, the blank lines it leaves do not change
+ * how the old list reads. */
+Outcome cutBack(int fd, size_t length)
+{
+    const Outcome failure = failedWith(Status::notSaved);
+    while (ftruncate(fd, static_cast<off_t>(length)) != 0 && highscore_errors::isTransient(errno)) {
+    }
+    return failure;
 }
 
 /* Makes the rename last through a power cut. A folder that the player may
@@ -197,10 +234,18 @@ bool NewFile::linkUnnamed()
     return false;
 }
 
-/* The fallback where no new file can take the old one's place. The file
- * reads as its old list or as the new one at every moment, since it is cut
- * only once the padded content has reached the disk; a full disk or the
- * file-size limit fails before a byte changes. */
+/* The fallback where no new file can take the old one's place. After a
+ * power cut at any moment the file reads as its old list or as the new one,
+ * either perhaps followed by blank lines, since no step leaves the disk a
+ * size and data that disagree:
+ * - A file that grows is first lengthened with line feeds and synced. The
+ *   content then goes in within a length already on the disk: written
+ *   together, the data could reach the disk before the length that shows it,
+ *   and leave the new list cut at the old length.
+ * - A file that shrinks is cut, after the padded content is on the disk, only
+ *   at a block boundary. A cut within a block zeroes the rest of that block,
+ *   and the zeroes may reach the disk before the new length.
+ * A full disk or the file-size limit fails before the old list changes. */
 Outcome rewriteInPlace(int fd, const char *content, std::size_t length, const struct stat &old)
 {
     const size_t oldLength = static_cast<size_t>(old.st_size);
@@ -212,12 +257,19 @@ Outcome rewriteInPlace(int fd, const char *content, std::size_t length, const st
     if (total > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total)) != 0 &&
         !highscore_errors::lacksCall(errno))
         return failedWith(Status::notSaved);
+    if (length > oldLength && !lengthenWithBlankLines(fd, oldLength, length))
+        return cutBack(fd, oldLength);
     size_t written = 0;
-    if (!writeFromStart(fd, content, length, total, written))
-        return failedWith(written == 0 ? Status::notSaved : Status::writtenInPart);
+    if (!writeFromStart(fd, content, length, total, written)) {
+        if (written > 0)
+            return failedWith(Status::writtenInPart);
+        return length > oldLength ? cutBack(fd, oldLength) : failedWith(Status::notSaved);
+    }
     if (fsync(fd) != 0)
         return failedWith(Status::notDurable);
-    if (length < oldLength && ftruncate(fd, static_cast<off_t>(length)) != 0)
+    const size_t block = old.st_blksize > 0 ? static_cast<size_t>(old.st_blksize) : 4096;
+    const size_t cut = (length + block - 1) / block * block;
+    if (cut < oldLength && ftruncate(fd, static_cast<off_t>(cut)) != 0)
         return failedWith(Status::blankLinesLeft);
     return {Status::saved, 0};
 }

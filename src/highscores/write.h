@@ -79,9 +79,11 @@ private:
     char name_[PATH_MAX] = ""; /* in the folder, until renamed into place */
 };
 
-// Rewrites the file open on fd, of status old, to hold content: one write
-// from offset 0, padded with line feeds to the old length, synced, and only
-// then cut to the new length. The space is reserved and the file-size limit
+// Rewrites the file open on fd, of status old, to hold content: lengthened
+// first with line feeds and synced where content is longer, then written from
+// offset 0, padded with line feeds to the old length, and synced; where
+// content is shorter, then cut at the first block boundary after it, if that
+// falls before the old length. The space is reserved and the file-size limit
 // checked first. saved, notSaved, writtenInPart, notDurable or
 // blankLinesLeft.
 Outcome rewriteInPlace(int fd, const char *content, std::size_t length, const struct stat &old);
