@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Power cuts replayed from the block device, in the test machine that
-in_machine.py boots: every state a cut could leave a save in, read back.
+in_machine.py boots: every state a cut could leave a save in, read back and
+played on.
 
 For each filesystem and route, the writes reach a data device through
 dm-log-writes, which keeps each one, and each flush, in a log device:
@@ -8,32 +9,46 @@ mkfs, a mark, an old list in highscores.txt, a mark, one game that saves, a
 mark, unmount, a mark. The log is then applied in order to a zeroed copy of
 the data device and stopped at every crash point after the old list is in
 place (just before each flush, just after each flush and FUA write), and at
-states where the writes since the last flush are dropped, one at a time and
-all at once. At each: mount, read the file, unmount, check the filesystem.
-The whole log, applied, must give the data device back byte for byte, or
-the replay is wrong.
+states where the writes since the last flush are dropped, three one at a
+time and all at once. The whole log, applied, must give the data device back
+byte for byte, or the replay is wrong.
 
-Prints, for each filesystem and route, how many states read as the old list,
-the new one (line-feed padding allowed) or something else, and what the
-something else was.
+At each state: mount; the file must read as the old list or the new one
+(either followed by blank lines, which a reader skips), and as the new one
+once the game has ended; the next game, started there, must save with
+nothing told but the lock it breaks, and leave nothing in the folder but
+the file; unmount, and the filesystem check must pass.
 
-usage: PAIRHUNT_MACHINE_MEMORY=4096 in_machine.py PAIRHUNT --command "python3 tests/power_cuts.py ./pairhunt [FS-ROUTE ...]"
-       FS is ext4, xfs or btrfs; ROUTE is rename, shrinking or growing
+The routes: rename (the player's own folder), and in place (a sticky folder,
+the game as another player): growing (3 lines to 4), shrinking within a
+block (13 lines to 10) and cut (shrinking past a block boundary, where the
+file is cut). A fault can be put back through strace, to see what the
+replay catches: nofilesync (no fsync of the new file, or in place none at
+all), nofoldersync (rename: no fsync of the folder), nolengthsync (growing:
+no fsync after the file is lengthened). The replay must pass without a
+fault; with one, the outcome is only printed.
+
+usage: PAIRHUNT_MACHINE_MEMORY=4096 in_machine.py PAIRHUNT --command "python3 tests/power_cuts.py ./pairhunt [CASE ...]"
+       CASE is FS-ROUTE or FS-ROUTE-FAULT; FS is ext4, xfs or btrfs
 """
 import collections
 import hashlib
 import os
+import re
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
+import locks
 import players
 
 PAIRHUNT = os.path.abspath(sys.argv[1])
 sys.argv[1:2] = [PAIRHUNT]
 import shared_folders  # noqa: E402  (reads the game's path from sys.argv)
+from save_faults import expected_save, reads_as  # noqa: E402
 
 SECTOR = 512
 MAGIC = 0x6a736677736872
@@ -49,9 +64,21 @@ MKFS = {
 CHECK = {"ext4": ["e2fsck", "-fn"], "xfs": ["xfs_repair", "-n"], "btrfs": ["btrfs", "check", "--readonly"]}
 OLD = {
     "rename": b"".join(b"p%d;%d\n" % (n, 900 - n) for n in range(5)),
-    "shrinking": b"".join(b"p%02d;%d\n" % (n, 900 - n) for n in range(13)),
     "growing": b"".join(b"p%d;%d\n" % (n, 900 - n) for n in range(3)),
+    "shrinking": b"".join(b"p%02d;%d\n" % (n, 900 - n) for n in range(13)),
+    "cut": b"".join(b"p%02d;%d\n" % (n, 900 - n) for n in range(13)).ljust(6000, b"\n"),
 }
+# Which fsync calls of the save strace skips for a fault: the rename route
+# syncs the new file, again once it is named, then the folder; a rewrite in
+# place that grows syncs once lengthened, then once written.
+FAULTS = {
+    ("rename", "nofilesync"): "1..2",
+    ("rename", "nofoldersync"): "3",
+    ("in place", "nofilesync"): "1+",
+    ("in place", "nolengthsync"): "1",
+}
+POINTS = re.compile(rb"gefunden und (-?\d+) Punkte erzielt")
+BROKE_ITS_LOCK = locks.broke(PAIRHUNT, ended=True)
 
 
 def run(*command, **options):
@@ -62,7 +89,11 @@ def mark(name):
     run("dmsetup", "message", DEVICE, "0", "mark", name)
 
 
-def record(work, kind, route):
+def player_of(route):
+    return () if route == "rename" else players.AS_NOBODY
+
+
+def record(work, kind, route, fault):
     """Records one save on a new filesystem of kind; returns the data
     device's file, the log's file, the old and the new content."""
     size, mkfs = MKFS[kind]
@@ -90,7 +121,6 @@ def record(work, kind, route):
         with open(scores, "wb") as handle:
             handle.write(OLD[route])
             os.fsync(handle.fileno())
-        player = ()
         if route == "rename":
             os.chmod(folder, 0o777)
         else:
@@ -99,10 +129,14 @@ def record(work, kind, route):
             os.chmod(folder, 0o1777)
             os.chown(scores, players.OTHER_PLAYER, players.OTHER_PLAYER)
             os.chmod(scores, 0o666)
-            player = players.AS_NOBODY
+        wrapper = player_of(route)
+        if fault:
+            skipped = FAULTS[("rename" if route == "rename" else "in place", fault)]
+            wrapper = ("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                       "-e", "inject=fsync:retval=0:when=" + skipped, *wrapper)
         run("sync")
         mark("setup")
-        game = shared_folders.Game(folder, "cut", player)
+        game = shared_folders.Game(folder, "cut", wrapper)
         game.answer_now()
         status, _, told = game.finish()
         if (status, told) != (0, ""):
@@ -152,26 +186,29 @@ def apply(image, writes):
 
 def states(log_entries, start):
     """The states to read after the entry start, the setup's mark: (name,
-    the entries after start to apply). At most three single writes, and all
-    of them, are dropped before each flush."""
+    the index of the entry the cut comes after, the entries after start to
+    apply). At most three single writes, and all of them, are dropped before
+    each flush."""
     found, last_flush = [], start + 1
     for index in range(start + 1, len(log_entries)):
         flags = log_entries[index][0]
         if flags & FLUSH:
-            found.append(("before flush %d" % index, log_entries[start + 1:index]))
+            found.append(("before flush %d" % index, index - 1, log_entries[start + 1:index]))
             unflushed = [at for at in range(last_flush, index) if log_entries[at][2]]
             drops = [[at] for at in unflushed][:3] + ([unflushed] if len(unflushed) > 1 else [])
             for dropped in drops:
                 kept = [log_entries[at] for at in range(start + 1, index) if at not in dropped]
-                found.append(("flush %d without %s" % (index, dropped), kept))
+                found.append(("flush %d without %s" % (index, dropped), index - 1, kept))
         if flags & (FLUSH | FUA):
-            found.append(("after %d" % index, log_entries[start + 1:index + 1]))
+            found.append(("after %d" % index, index, log_entries[start + 1:index + 1]))
             last_flush = index + 1
     return found
 
 
-def read_state(work, kind, image):
-    """What the file holds on the state's filesystem, or why not."""
+def read_state(work, kind, route, image):
+    """What the state holds: the file's content, or why there is none; what
+    else was in the folder; what the next game left wrong (or None); and
+    whether the filesystem check passed."""
     point = os.path.join(work, "state")
     os.makedirs(point, exist_ok=True)
     loop = run("losetup", "-f", "--show", image, stdout=subprocess.PIPE, text=True).stdout.strip()
@@ -181,19 +218,42 @@ def read_state(work, kind, image):
             # id, which every state shares.
             subprocess.run(["btrfs", "device", "scan", "--forget"], stderr=subprocess.DEVNULL)
         if subprocess.run(["mount", loop, point], stderr=subprocess.DEVNULL).returncode != 0:
-            return "no mount", True
+            return "no mount", [], None, False
         try:
-            with open(os.path.join(point, "folder", "highscores.txt"), "rb") as handle:
-                content = handle.read()
-        except OSError as error:
-            content = "no file (%s)" % error.strerror
+            folder = os.path.join(point, "folder")
+            scores = os.path.join(folder, "highscores.txt")
+            try:
+                with open(scores, "rb") as handle:
+                    content = handle.read()
+            except OSError as error:
+                content = "no file (%s)" % error.strerror
+            beside = sorted(set(os.listdir(folder)) - {"highscores.txt"})
+            next_game = play_next(folder, scores, content if isinstance(content, bytes) else b"", route)
         finally:
             run("umount", point)
         checked = subprocess.run(CHECK[kind] + [loop], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL).returncode == 0
-        return content, checked
+        return content, beside, next_game, checked
     finally:
         run("losetup", "-d", loop)
+
+
+def play_next(folder, scores, content, route):
+    """Plays the next game in the state's folder: None where it saved its
+    result over what the file held, with nothing told but a lock it broke,
+    and left the file alone in the folder; else what went wrong."""
+    game = shared_folders.Game(folder, "next", player_of(route))
+    game.answer_now()
+    status, output, told = game.finish()
+    if status != 0 or told and not BROKE_ITS_LOCK.match(told):
+        return "status %d, told %r" % (status, told)
+    with open(scores, "rb") as handle:
+        saved = handle.read()
+    if not reads_as(saved, expected_save(content, b"next", int(POINTS.search(output).group(1)))):
+        return "saved %r over %r" % (saved[:200], content[:200])
+    if os.listdir(folder) != ["highscores.txt"]:
+        return "left %s" % sorted(os.listdir(folder))
+    return None
 
 
 def digest(path):
@@ -202,19 +262,23 @@ def digest(path):
 
 
 def verdict(content, old, new):
-    if content == old:
+    if isinstance(content, bytes) and reads_as(content, old):
         return "old"
-    if isinstance(content, bytes) and content.rstrip(b"\n") + b"\n" == new.rstrip(b"\n") + b"\n":
+    if isinstance(content, bytes) and reads_as(content, new.rstrip(b"\n") + b"\n"):
         return "new"
     return "other"
 
 
-def measure(kind, route):
+def measure(kind, route, fault=None):
+    """Records and replays one save; prints what the states held, and
+    returns whether every one passed."""
+    began = time.monotonic()
     work = tempfile.mkdtemp(prefix="pairhunt-cut-", dir=WORK)
     try:
-        data, log, old, new = record(work, kind, route)
+        data, log, old, new = record(work, kind, route, fault)
         log_entries = entries(log)
         start = next(index for index, entry in enumerate(log_entries) if entry[3] == "setup")
+        ended = next(index for index, entry in enumerate(log_entries) if entry[3] == "saved")
         base = os.path.join(work, "base.img")
         with open(base, "wb") as handle:
             handle.truncate(os.path.getsize(data))
@@ -225,22 +289,36 @@ def measure(kind, route):
         if digest(whole) != digest(data):
             raise AssertionError("the whole log does not give the device back")
         os.remove(whole)
-        counts, others, unchecked = collections.Counter(), set(), 0
+        counts, faults = collections.Counter(), collections.defaultdict(set)
         image = os.path.join(work, "state.img")
-        for name, writes in states(log_entries, start):
-            shutil.copyfile(base, image)
+        for name, after, writes in states(log_entries, start):
+            # The copy keeps the base's holes, which most of it is.
+            run("cp", "--sparse=always", base, image)
             apply(image, writes)
-            content, checked = read_state(work, kind, image)
-            unchecked += not checked
+            content, beside, next_game, checked = read_state(work, kind, route, image)
             seen = verdict(content, old, new)
             counts[seen] += 1
             if seen == "other":
                 shown = ("%d bytes, ending %r" % (len(content), content[-40:])) if isinstance(content, bytes) \
                     else content
-                others.add("%s: %s" % (name, shown))
-        print("%s %s: old %d, new %d, other %d; check failed %d; %s" % (
-            kind, route, counts["old"], counts["new"], counts["other"], unchecked, sorted(others)), flush=True)
-        return counts["other"] == 0 and unchecked == 0
+                faults["other"].add("%s: %s" % (name, shown))
+            if seen != "new" and after > ended:
+                faults["lost once ended"].add(name)
+            if beside:
+                counts["beside"] += 1
+            if next_game is not None:
+                faults["next game"].add("%s: %s" % (name, next_game))
+            if not checked:
+                faults["check failed"].add(name)
+        print("%s %s%s: old %d, new %d, other %d; left beside %d; lost once ended %d; next game failed %d; "
+              "check failed %d; %d s%s" % (
+                  kind, route, " (%s)" % fault if fault else "", counts["old"], counts["new"], counts["other"],
+                  counts["beside"], *(len(faults.get(what, ())) for what in ("lost once ended", "next game",
+                                                                              "check failed")),
+                  time.monotonic() - began,
+                  "".join("\n  %s: %s" % (what, "; ".join(sorted(which))) for what, which in faults.items())),
+              flush=True)
+        return not faults
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -252,7 +330,6 @@ if __name__ == "__main__":
     run("mount", "-t", "tmpfs", "-o", "size=3g,mode=0755", "tmpfs", WORK)
     run("modprobe", "loop")
     run("modprobe", "dm-log-writes")
-    cases = sys.argv[2:] or ["ext4-rename", "xfs-rename", "btrfs-rename", "ext4-shrinking", "xfs-shrinking",
-                             "btrfs-shrinking", "ext4-growing"]
-    results = [measure(*case.split("-")) for case in cases]
+    cases = sys.argv[2:] or ["%s-%s" % (kind, route) for kind in MKFS for route in OLD]
+    results = [measure(*case.split("-")) or "-" in case[case.index("-") + 1:] for case in cases]
     sys.exit(0 if all(results) else 1)

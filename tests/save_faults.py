@@ -387,10 +387,12 @@ class PowerCutModel:
     def contents_after_cut(cls, pending, on_disk, cuts):
         """Every content an inode may have after a cut: what is on disk, with
         the writes since then kept in order up to some point, the last of
-        them with any of its sectors, at its length or the one before it;
-        and each of those cut to the length of a cut not yet synced."""
+        them with any of its sectors, at its length or at any length the
+        file had since its sync; and each of those cut to the length of a
+        cut not yet synced."""
         states = {on_disk}
         previous = on_disk
+        lengths = {len(on_disk)}  # the lengths the file had since its sync
         for later in pending[1:]:
             states.add(later)
             if later != previous[:len(later)]:  # a write, which never makes a file shorter
@@ -400,9 +402,10 @@ class PowerCutModel:
                 for kept in itertools.product((False, True), repeat=len(sectors)):
                     mixed = b"".join((later if keep else holes)[start:start + cls.SECTOR]
                                      for start, keep in zip(sectors, kept))
-                    states.add(mixed[:len(previous)])
+                    states |= {mixed[:length] for length in lengths if length <= len(mixed)}
                     if kept[-1]:
                         states.add(mixed)
+            lengths.add(len(later))
             previous = later
         return states | {state[:length].ljust(length, b"\0") for state in states for length in cuts}
 
