@@ -79,7 +79,8 @@ bool lengthenWithBlankLines(int fd, size_t from, size_t to)
 {
     const char *blank = filledLineFeeds();
     for (size_t offset = from; offset < to;) {
-        const ssize_t done = pwrite(fd, blank, std::min(sizeof lineFeeds, to - offset), static_cast<off_t>(offset));
+        const ssize_t done =
+            pwrite(fd, blank, std::min(sizeof lineFeeds, to - offset), static_cast<off_t>(offset));
         if (done == -1 && highscore_errors::isTransient(errno))
             continue;
         if (done <= 0) {
