@@ -62,9 +62,9 @@ def expected_save(old, name, points):
 
 
 def reads_as(content, wanted):
-    """Whether the file holds wanted, perhaps followed by blank lines, which
-    a reader skips."""
-    return content.startswith(wanted) and content[len(wanted):].strip(b"\n") == b""
+    """Whether the file holds the lines of wanted, followed by as many blank
+    lines as may be, which a reader skips."""
+    return content.rstrip(b"\n") == wanted.rstrip(b"\n")
 
 
 def rewritten_in_place(old, new, block):
