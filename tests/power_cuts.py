@@ -331,5 +331,9 @@ if __name__ == "__main__":
     run("modprobe", "loop")
     run("modprobe", "dm-log-writes")
     cases = sys.argv[2:] or ["%s-%s" % (kind, route) for kind in MKFS for route in OLD]
-    results = [measure(*case.split("-")) or "-" in case[case.index("-") + 1:] for case in cases]
-    sys.exit(0 if all(results) else 1)
+    passed = True
+    for case in cases:
+        kind, route, *fault = case.split("-")
+        # A save with a fault put back is measured, not judged.
+        passed &= measure(kind, route, *fault) or bool(fault)
+    sys.exit(0 if passed else 1)
