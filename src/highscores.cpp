@@ -257,14 +257,15 @@ extern "C" void readHighscores(const char *fileName)
 extern "C" void saveHighscores(const char *fileName)
 {
     char content[tableRows * 32 + 1];
-    std::FILE *replaced =
-        highscore_file::replace(fileName, content, fileLinesInto(content), listBeforeFile.taken);
+    if (!highscore_file::isOpenAs(fileName))
+        highscore_file::open(fileName);
+    std::FILE *replaced = highscore_file::replace(content, fileLinesInto(content), listBeforeFile.taken);
     /* The file was replaced since it was read: the list as it was before
      * the file is merged with what replaced it, and that is saved. */
     if (replaced != nullptr) {
         restoreListBeforeFile();
         mergeFile(replaced);
-        highscore_file::replace(fileName, content, fileLinesInto(content), false);
+        highscore_file::replace(content, fileLinesInto(content), false);
     }
     highscore_file::close();
 }

@@ -490,7 +490,7 @@ class NetworkAnswers(unittest.TestCase):
                     calls = handle.read()
                 os.remove(trace)
                 self.assertEqual(calls.count("symlinkat("), made, calls)
-                held = 'unlinkat(4, "%s", 0) = 0' % locks.LOCK in calls
+                held = re.search(r'unlinkat\(\d+, "%s", 0\) = 0' % re.escape(locks.LOCK), calls) is not None
                 self.assertEqual(held, "1+" not in when, "the lock was held to the end, or made at all")
                 with open(scores, "rb") as handle:
                     self.assertIn(b"carla;", handle.read())

@@ -2,6 +2,7 @@
 #include "highscores/errors.h"
 #include "highscores/identity.h"
 #include "highscores/system.h"
+#include "highscores/wait.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +23,7 @@ using highscore_system::nanosecondsOf;
 constexpr char lockInfix[] = "lock.";
 
 constexpr int markDigits = 16;
-constexpr int busyAttempts = 100;
+constexpr std::int64_t busyWait = highscore_system::nanosecondsPerSecond;
 
 /* ".BASE.INFIXPID-N-NS-MARK": the process, a serial of this process and the
  * nanoseconds of the monotonic clock, so that no two names made by any game
@@ -37,11 +38,7 @@ bool scratchName(const char *base, const char *infix, char *name, std::size_t si
     const int length =
         std::snprintf(name, size, ".%s.%s%ld-%u-%ld-%016llx", base, infix, static_cast<long>(getpid()),
                       ++serial, time.tv_nsec, highscore_identity::mark());
-    if (length < 0 || static_cast<std::size_t>(length) >= size) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    return true;
+    return length >= 0 && static_cast<std::size_t>(length) < size;
 }
 
 /* A scratch name read apart: the process that made it, and its mark, which
@@ -89,7 +86,7 @@ bool makeProbe(int folder, const char *name, int &removal)
     if (symlinkat(".", folder, name) == 0)
         return true;
     removal = AT_REMOVEDIR;
-    return highscore_errors::lacksCall(errno) && mkdirat(folder, name, 0700) == 0;
+    return highscore_errors::lacks(highscore_errors::Call::any, errno) && mkdirat(folder, name, 0700) == 0;
 }
 } // namespace
 
@@ -126,9 +123,9 @@ void removeFolderLock(int folder, const char *name, const char *text)
     }
     /* An SMB share removes no folder that someone has open, as a game that
      * reads the lock's text has for a moment. */
-    for (int attempt = 0;
-         unlinkat(folder, name, AT_REMOVEDIR) != 0 && errno == EBUSY && attempt < busyAttempts; ++attempt)
-        highscore_system::pauseBriefly();
+    highscore_wait::retryUntil(highscore_system::monotonicNow() + busyWait, [folder, name] {
+        return unlinkat(folder, name, AT_REMOVEDIR) == 0 || !highscore_errors::isInUse(errno);
+    });
     errno = saved;
 }
 

@@ -15,13 +15,13 @@ namespace highscore_beside {
 bool lockName(const char *base, char *name, std::size_t size);
 
 // Sets name to a new temporary file's name beside BASE, ".BASE.PID-N-NS-MARK",
-// new with each call; false with errno ENAMETOOLONG if it does not fit. MARK
+// new with each call; false if it does not fit. MARK
 // marks this game's machine and process table.
 bool temporaryName(const char *base, char *name, std::size_t size);
 
 // Sets name to a name beside BASE for a lock moved aside or a probe of the
-// folder's clock, ".BASE.lock.PID-N-NS-MARK", new with each call; false with
-// errno ENAMETOOLONG if it does not fit.
+// folder's clock, ".BASE.lock.PID-N-NS-MARK", new with each call; false if it
+// does not fit.
 bool lockScratchName(const char *base, char *name, std::size_t size);
 
 // Removes name in folder: a symbolic link or file itself, or a folder that

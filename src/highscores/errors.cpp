@@ -23,10 +23,23 @@ bool refusesWrite(int errorNumber)
     }
 }
 
-bool lacksCall(int errorNumber)
+bool lacks(Call call, int errorNumber)
 {
     static_assert(ENOTSUP == EOPNOTSUPP, "one value on Linux");
-    return errorNumber == ENOSYS || errorNumber == EOPNOTSUPP;
+    if (errorNumber == ENOSYS || errorNumber == EOPNOTSUPP)
+        return true;
+    switch (call) {
+    case Call::openUnnamed:
+        return errorNumber == EISDIR || errorNumber == EINVAL;
+    case Call::fileLock:
+        return errorNumber == ENOLCK || errorNumber == EINVAL;
+    case Call::syncFolder:
+        return errorNumber == EINVAL;
+    case Call::any:
+    case Call::makeLock:
+        return false;
+    }
+    return false;
 }
 
 bool isStale(int errorNumber)
@@ -45,24 +58,49 @@ bool mayBeLostServer(int errorNumber)
     return errorNumber == EIO;
 }
 
+bool isMissing(int errorNumber)
+{
+    return errorNumber == ENOENT;
+}
+
+bool isTaken(int errorNumber)
+{
+    return errorNumber == EEXIST;
+}
+
+bool isInUse(int errorNumber)
+{
+    return errorNumber == EBUSY;
+}
+
+bool isDenied(int errorNumber)
+{
+    return errorNumber == EACCES;
+}
+
 bool isFolder(int errorNumber)
 {
     return errorNumber == EISDIR || errorNumber == EPERM;
 }
 
-bool lacksUnnamedFiles(int errorNumber)
+bool isNoProcess(int errorNumber)
 {
-    return lacksCall(errorNumber) || errorNumber == EISDIR || errorNumber == EINVAL;
+    return errorNumber == ESRCH;
 }
 
-bool lacksFileLocks(int errorNumber)
+bool isOthersProcess(int errorNumber)
 {
-    return lacksCall(errorNumber) || errorNumber == ENOLCK || errorNumber == EINVAL;
+    return errorNumber == EPERM;
 }
 
-bool lacksFolderSync(int errorNumber)
+bool isNoAttribute(int errorNumber)
 {
-    return lacksCall(errorNumber) || errorNumber == EINVAL;
+    return errorNumber == ENODATA;
+}
+
+bool isTooLarge(int errorNumber)
+{
+    return errorNumber == ERANGE;
 }
 
 bool isFileLockConflict(int errorNumber, bool openForWriting)
@@ -70,9 +108,27 @@ bool isFileLockConflict(int errorNumber, bool openForWriting)
     return errorNumber == EWOULDBLOCK || (errorNumber == EACCES && openForWriting);
 }
 
-bool isLockRace(int errorNumber, bool folderThere)
+/* SFTP has no word for "exists": sshfs tells a lost race for the name as
+ * EPERM. A network client answers ENOENT for a moment where another
+ * client's lock has just gone; where the folder itself is gone, or takes no
+ * new name (as /proc's), that is the folder's answer instead. */
+LockAnswer answerOfMakeLock(int errorNumber, bool folderThere)
 {
-    return errorNumber == ENOENT && folderThere;
+    if (errorNumber == EEXIST)
+        return LockAnswer::taken;
+    if (errorNumber == EPERM || errorNumber == EACCES)
+        return LockAnswer::maybeTaken;
+    if (errorNumber == EIO)
+        return LockAnswer::lostServer;
+    if (errorNumber == ENOENT)
+        return folderThere ? LockAnswer::race : LockAnswer::unavailable;
+    return refusesWrite(errorNumber) || lacks(Call::makeLock, errorNumber) ? LockAnswer::unavailable
+                                                                            : LockAnswer::failed;
+}
+
+bool lockMayHaveGone(int errorNumber, bool waitGoesOn)
+{
+    return errorNumber == ENOENT || errorNumber == ESTALE || (errorNumber == EIO && waitGoesOn);
 }
 
 } // namespace highscore_errors

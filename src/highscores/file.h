@@ -1,11 +1,12 @@
 // The highscore file while a game reads and writes it, internal to the
-// highscores unit: the open file and its states, the choice of how it is
-// written, and the player's words for every outcome. The guarantees this
-// keeps are stated in doc/design.md.
+// highscores unit: the calling sequence over the open file's states
+// (highscore_state), the locks taken and the opening under them. The
+// guarantees this keeps are stated in doc/design.md.
 //
 // One file at a time is open, from open() to close(). Every failure is told
 // on standard error, naming the file and the reason, when it happens; a file
-// that failed to be read is never written.
+// that failed to be read is never written. A call that the file's state does
+// not allow is told as a failure too, and writes nothing.
 //
 // This folder, src/highscores/, holds the unit's rooms: C++ headers that
 // only src/highscores.cpp and the rooms themselves include (the lint target
@@ -13,8 +14,9 @@
 //
 // Calling sequence:
 //
-// - open() takes the locks and hands back a stream to read the file from;
-//   openToRead() does the same for a file that is only to be read.
+// - open() resolves the name once, takes the locks and hands back a stream
+//   to read the file from; openToRead() does the same for a file that is
+//   only to be read.
 // - The caller reads the stream to its end. Where a read fails, it calls
 //   reopenAfter() with errno, and reads the stream it returns from the
 //   start; where what it read is no highscore list, it calls refuse().
@@ -30,11 +32,11 @@
 
 namespace highscore_file {
 
-// Takes the locks (doc/design.md, 4), opens the file, creating it empty if it
-// is missing, and sweeps what killed games left beside it. Returns a stream to
-// read the file from, or nullptr if it must not be read (told) or was missing
-// and could not be made (told by replace); the stream stays owned by this
-// unit.
+// Closes any file open, resolves fileName, takes the locks (doc/design.md,
+// 4), opens the file, creating it empty if it is missing, and sweeps what
+// killed games left beside it. Returns a stream to read the file from, or
+// nullptr if it must not be read (told) or was missing and could not be
+// made (told by replace); the stream stays owned by this unit.
 std::FILE *open(const char *fileName);
 
 // Opens the file for reading only, as open() does but creating nothing: the
@@ -42,6 +44,9 @@ std::FILE *open(const char *fileName);
 // swept, and a missing file gives nullptr, told as nothing. close() releases
 // the lock.
 std::FILE *openToRead(const char *fileName);
+
+// Whether a file is open, under the name fileName.
+bool isOpenAs(const char *fileName);
 
 // Where reading the open file failed with errorNumber: opens it again, under
 // the same locks, if errorNumber is ESTALE and the tries are not used up, and
@@ -54,15 +59,15 @@ std::FILE *reopenAfter(int errorNumber);
 // single entry.
 void refuse(int errorNumber);
 
-// Replaces the content of fileName, opening it first unless it is the file
-// already open, by the route doc/design.md (5) names. A file that was
-// refused, or may not be written, is left alone. Every outcome but a lasting
-// save is told, in words that say which list the file holds. Where the file
-// turns out replaced since it was read (ESTALE) before anything of it was
-// written, and mayStartOver says the caller can merge the list anew, it is
-// opened again, once, and the stream to read it from is returned, with
-// nothing told: the caller merges it and calls replace again. Else nullptr.
-std::FILE *replace(const char *fileName, const char *content, std::size_t length, bool mayStartOver);
+// Replaces the content of the file open for a save, by the route
+// doc/design.md (5) names. A file that was refused, or may not be written,
+// is left alone. Every outcome but a lasting save is told, in words that
+// say which list the file holds. Where the file turns out replaced since it
+// was read before anything of it was written, and mayStartOver says the
+// caller can merge the list anew, it is opened again, once, and the stream
+// to read it from is returned, with nothing told: the caller merges it and
+// calls replace again. Else nullptr.
+std::FILE *replace(const char *content, std::size_t length, bool mayStartOver);
 
 // Closes the file, which releases the lock. Nothing happens if none is open.
 void close();

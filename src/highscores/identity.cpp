@@ -1,4 +1,5 @@
 #include "highscores/identity.h"
+#include "highscores/errors.h"
 #include "highscores/system.h"
 
 #include <fcntl.h>
@@ -72,7 +73,7 @@ unsigned long long markOf(const Identity &identity)
 
 bool runsNoLonger(long process)
 {
-    return process > 0 && kill(static_cast<pid_t>(process), 0) == -1 && errno == ESRCH;
+    return process > 0 && kill(static_cast<pid_t>(process), 0) == -1 && highscore_errors::isNoProcess(errno);
 }
 
 /* The next part of text up to a space or its end, into part; the text
@@ -120,7 +121,7 @@ unsigned long long mark()
 bool isLive(unsigned long long markOfOwner, long process)
 {
     return complete(self()) && markOfOwner == mark() && process > 0 &&
-           (kill(static_cast<pid_t>(process), 0) == 0 || errno == EPERM);
+           (kill(static_cast<pid_t>(process), 0) == 0 || highscore_errors::isOthersProcess(errno));
 }
 
 bool hasEndedByMark(unsigned long long markOfOwner, long process)

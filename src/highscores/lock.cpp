@@ -1,9 +1,9 @@
 #include "highscores/lock.h"
 #include "highscores/beside.h"
 #include "highscores/errors.h"
-#include "highscores/identity.h"
-#include "highscores/lockentry.h"
+#include "highscores/holder.h"
 #include "highscores/system.h"
+#include "highscores/wait.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,149 +12,32 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <cstdio>
 #include <optional>
 
 namespace highscore_lock {
 namespace {
 
-using highscore_system::closeQuietly;
+using highscore_holder::Verdict;
 using highscore_system::monotonicNow;
 using highscore_system::nanosecondsPerSecond;
-using highscore_system::pauseBriefly;
+using highscore_wait::Step;
 
 constexpr int refusalsBelieved = 5;
-constexpr int64_t clockResolution = nanosecondsPerSecond;
-constexpr int64_t waitingToldAfter = nanosecondsPerSecond;
-constexpr int64_t releaseRetryLimit = 5 * nanosecondsPerSecond;
-
-/* A signal that the caller holds back is waiting to end the program. */
-bool heldSignalPending()
-{
-    sigset_t pending;
-    return sigpending(&pending) == 0 && !sigisemptyset(&pending);
-}
-
-using highscore_identity::LockText;
-using highscore_lockentry::Entry;
-using highscore_lockentry::Key;
-
-/* The lock this game holds: a descriptor of its folder of its own, so
- * that the caller may close and reopen the folder meanwhile, and the key
- * that tells it from every other lock. */
-struct HeldLock {
-    int folder = -1;
-    char base[PATH_MAX] = "";
-    char name[PATH_MAX] = "";
-    Key key = "";
-    LockText text = "";
-};
-
-HeldLock ownLock;
-
-/* How long a folder lock is watched before its text is read. A folder that
- * someone has open cannot be removed on an SMB share, and a client there
- * drops its connection for seconds where a folder goes while it lists it:
- * most locks are released within this time, and are never opened. */
-constexpr int64_t folderTextReadAfter = nanosecondsPerSecond / 5;
-
-/* Whether the lock's game is known to have ended. */
-bool holderIsGone(const Entry &holder)
-{
-    const highscore_identity::Owner owner = highscore_identity::ownerOf(holder.text);
-    return highscore_identity::hasEnded(owner.identity, owner.process);
-}
-
-/* A lock found held, as this game has watched it: since when, and how old
- * the folder's clock said it was then. */
-struct Watched {
-    Key key = "";
-    bool any = false;
-    int64_t since = 0;
-    int64_t ageThen = 0;
-};
-
-enum class Staleness { fresh, ended, heldTooLong };
-
-/* Whether the lock is stale: its game is known to have ended, or it is older
- * than the stale age. Its age is the folder clock's when it was first seen,
- * plus the time this game has watched it since, so no two machines' clocks
- * are ever compared. The watch starts when the folder's clock was read, not
- * when the look began: a look that a network filesystem holds up for
- * seconds is counted once, in the clock's reading, and the age is never
- * more than the lock's true age. */
-Staleness stalenessOf(int folder, const char *base, const Entry &holder, Watched &watched)
-{
-    if (!watched.any || std::strcmp(watched.key, holder.key) != 0) {
-        std::memcpy(watched.key, holder.key, sizeof watched.key);
-        watched.any = true;
-        int64_t folderTime = 0;
-        watched.since = monotonicNow();
-        const bool read = highscore_beside::folderClock(folder, base, folderTime, watched.since);
-        watched.ageThen = read && folderTime > holder.modified ? folderTime - holder.modified : 0;
-    }
-    if (holderIsGone(holder))
-        return Staleness::ended;
-    return watched.ageThen + (monotonicNow() - watched.since) >= staleAge ? Staleness::heldTooLong
-                                                                          : Staleness::fresh;
-}
-
-/* What breaking a stale lock came to: broken by this game; lost to another
- * game, which moved or renewed it first; forbidden by the folder, which
- * lets no one but the lock's owner move it (a sticky folder) or takes no
- * change; or failed, with errno set. */
-enum class Break { broken, lost, forbidden, failed };
-
-/* Breaks a stale lock so that of the games that found it only one can win:
- * the lock is renamed to a name of this game's own, which only one rename
- * can do, and is removed only if it is still the one judged stale. A fresh
- * lock that was renamed instead, made by a game that broke the stale one
- * first, is put back unless a newer one has taken its name. */
-Break breakLock(int folder, const char *name, const char *base, const Entry &stale)
-{
-    char aside[PATH_MAX];
-    if (!highscore_beside::lockScratchName(base, aside, sizeof aside))
-        return Break::failed;
-    if (renameat(folder, name, folder, aside) != 0)
-        return errno == ENOENT                         ? Break::lost
-               : highscore_errors::refusesWrite(errno) ? Break::forbidden
-                                                       : Break::failed;
-    Entry moved{};
-    const bool read = highscore_lockentry::read(folder, aside, moved, true);
-    const bool same =
-        read && std::strcmp(moved.text, stale.text) == 0 &&
-        (moved.kind == highscore_lockentry::Kind::folder || std::strcmp(moved.key, stale.key) == 0);
-    /* Where the name is taken again, the moved lock's game finds at its end
-     * that the lock is no longer its own, and leaves it. */
-    if (read && !same)
-        static_cast<void>(highscore_lockentry::make(folder, name, moved.text));
-    highscore_lockentry::remove(folder, aside, moved);
-    return same ? Break::broken : Break::lost;
-}
-
-/* Whether the lock as read is the one this game holds. */
-bool isOwn(const Entry &entry)
-{
-    return entry.kind == highscore_lockentry::Kind::folder
-               ? highscore_lockentry::holdsText(ownLock.folder, ownLock.name, ownLock.text)
-               : std::strcmp(entry.key, ownLock.key) == 0;
-}
+constexpr std::int64_t clockResolution = nanosecondsPerSecond;
+constexpr std::int64_t waitingToldAfter = nanosecondsPerSecond;
+constexpr std::int64_t releaseRetryLimit = 5 * nanosecondsPerSecond;
 
 /* One game's try to take the lock, from takeLockBeside's start to its end. */
 struct Attempt {
-    int folder;
-    const char *base;
+    const Place &place;
     const Listener &listener;
     std::int64_t startedAt;
     std::int64_t changedHandsAt; /* when this game last saw the lock change holder */
     char name[PATH_MAX] = "";
-    LockText text = "";
-    Watched watched{};
+    highscore_identity::LockText text = "";
+    highscore_holder::Watched watched{};
     int refusalsInARow = 0;
     int racesInARow = 0;
     bool waitingTold = false;
@@ -162,32 +45,9 @@ struct Attempt {
 
 /* The end of the wait: the wait limit after the lock last changed hands, or
  * after the wait began, and the queue limit after it began at the latest. */
-int64_t deadlineOf(const Attempt &attempt)
+std::int64_t deadlineOf(const Attempt &attempt)
 {
     return std::min(attempt.changedHandsAt + waitLimit, attempt.startedAt + queueLimit);
-}
-
-/* Records the lock just made as this game's own: a descriptor of its folder
- * and the key read back from it. False with errno set, and the lock
- * removed, where either cannot be had. */
-bool holdMade(const Attempt &attempt)
-{
-    ownLock.folder = fcntl(attempt.folder, F_DUPFD_CLOEXEC, 3);
-    Entry made{};
-    if (ownLock.folder == -1 || !highscore_lockentry::read(attempt.folder, attempt.name, made, false)) {
-        const int saved = errno;
-        highscore_lockentry::removeMade(attempt.folder, attempt.name, attempt.text);
-        if (ownLock.folder != -1)
-            closeQuietly(ownLock.folder);
-        ownLock.folder = -1;
-        errno = saved;
-        return false;
-    }
-    std::memcpy(ownLock.name, attempt.name, sizeof ownLock.name);
-    std::snprintf(ownLock.base, sizeof ownLock.base, "%s", attempt.base);
-    std::memcpy(ownLock.key, made.key, sizeof ownLock.key);
-    std::memcpy(ownLock.text, attempt.text, sizeof ownLock.text);
-    return true;
 }
 
 /* What one try to make the lock came to: held by this game now; taken by
@@ -200,89 +60,64 @@ struct Try {
     int error;
 };
 
-Try makeLock(Attempt &attempt)
+/* Records the lock just made as held: the key read back from it. Where that
+ * cannot be read, the lock is removed again. */
+Try holdMade(const Attempt &attempt, Held &held)
 {
-    if (highscore_lockentry::make(attempt.folder, attempt.name, attempt.text))
-        return holdMade(attempt) ? Try{Made::held, 0} : Try{Made::failed, errno};
-    const int error = errno;
-    /* SFTP has no word for "exists": sshfs tells a lost race for the name as
-     * EPERM. A refusal counts as one only while no lock is there, and only
-     * once it has been seen refusalsBelieved times in a row. */
-    const bool refusal = error == EPERM || error == EACCES;
-    if (refusal && faccessat(attempt.folder, attempt.name, F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (++attempt.refusalsInARow < refusalsBelieved)
-            return {Made::again, error};
-    } else {
-        attempt.refusalsInARow = 0;
-        if (refusal || error == EEXIST)
-            return {Made::taken, 0};
+    highscore_lockentry::Entry made{};
+    if (!highscore_lockentry::read(attempt.place.folder, attempt.name, made, false)) {
+        const int error = errno;
+        highscore_lockentry::removeMade(attempt.place.folder, attempt.name, attempt.text);
+        return {Made::failed, error};
     }
-    /* A network client that has lost its server for a moment (smbnetfs
-     * does, for seconds) answers EIO: that is waited out until the
-     * deadline, and told as the failure only then. */
-    if (highscore_errors::mayBeLostServer(error) && monotonicNow() < deadlineOf(attempt))
-        return {Made::again, error};
-    /* A network client answers ENOENT for a moment where another client's
-     * lock has just gone: while the folder is there, that is a race, and
-     * counts as a folder that takes no new name (as /proc's) only once it
-     * has been seen refusalsBelieved times in a row. */
-    struct stat folder {};
-    const bool folderThere = fstat(attempt.folder, &folder) == 0 && folder.st_nlink > 0;
-    if (!highscore_errors::isLockRace(error, folderThere))
-        attempt.racesInARow = 0;
-    else if (++attempt.racesInARow < refusalsBelieved)
-        return {Made::again, error};
-    /* A folder that takes no lock, or is gone itself (ENOENT), leaves the
-     * game to the flock alone. */
-    const bool noLockHere =
-        highscore_errors::refusesWrite(error) || highscore_errors::lacksCall(error) || error == ENOENT;
-    return {noLockHere ? Made::unavailable : Made::failed, error};
+    std::memcpy(held.name, attempt.name, sizeof held.name);
+    std::memcpy(held.key, made.key, sizeof held.key);
+    std::memcpy(held.text, attempt.text, sizeof held.text);
+    return {Made::held, 0};
 }
 
-/* What is known of the lock that stands in this game's way: gone by the
- * time it was read; held by a game that may go on; stale; or not to be
- * read, with the reason in error. */
-enum class Verdict { gone, fresh, stale, failed };
-
-struct Judged {
-    Verdict verdict;
-    Staleness staleness;
-    Entry holder;
-    int error;
-};
-
-Judged judgeHolder(Attempt &attempt)
+/* A refusal or a race counts as the folder's answer only once it has been
+ * seen refusalsBelieved times in a row; a client that has lost its server
+ * is waited out until the deadline. A folder that takes no lock, or is gone
+ * itself, leaves the game to the flock alone. */
+Try makeLock(Attempt &attempt, Held &held)
 {
-    Judged judged{Verdict::fresh, Staleness::fresh, {}, 0};
-    Entry &holder = judged.holder;
-    bool found = highscore_lockentry::read(attempt.folder, attempt.name, holder, false);
-    if (found && holder.kind == highscore_lockentry::Kind::folder &&
-        std::strcmp(holder.key, attempt.watched.key) == 0 &&
-        monotonicNow() - attempt.watched.since >= folderTextReadAfter)
-        found = highscore_lockentry::read(attempt.folder, attempt.name, holder, true);
-    /* A lock that cannot be found again was released meanwhile, or is a
-     * network client's memory of one: that is waited out like a lock. So is
-     * ESTALE, a client's memory of a lock that another client has replaced,
-     * and EIO, a client that could not reach its server, before the
-     * deadline. */
-    if (!found) {
-        const int error = errno;
-        const bool lookAgain =
-            error == ENOENT || highscore_errors::isStale(error) ||
-            (highscore_errors::mayBeLostServer(error) && monotonicNow() < deadlineOf(attempt));
-        return {lookAgain ? Verdict::gone : Verdict::failed, Staleness::fresh, {}, error};
+    const int folder = attempt.place.folder;
+    if (highscore_lockentry::make(folder, attempt.name, attempt.text))
+        return holdMade(attempt, held);
+    const int error = errno;
+    struct stat folderInfo {};
+    const bool folderThere = fstat(folder, &folderInfo) == 0 && folderInfo.st_nlink > 0;
+    const highscore_errors::LockAnswer answer = highscore_errors::answerOfMakeLock(error, folderThere);
+    using highscore_errors::LockAnswer;
+    if (answer != LockAnswer::maybeTaken)
+        attempt.refusalsInARow = 0;
+    if (answer != LockAnswer::race)
+        attempt.racesInARow = 0;
+    switch (answer) {
+    case LockAnswer::taken:
+        return {Made::taken, 0};
+    case LockAnswer::maybeTaken:
+        if (faccessat(folder, attempt.name, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+            attempt.refusalsInARow = 0;
+            return {Made::taken, 0};
+        }
+        return {++attempt.refusalsInARow < refusalsBelieved ? Made::again : Made::unavailable, error};
+    case LockAnswer::race:
+        return {++attempt.racesInARow < refusalsBelieved ? Made::again : Made::unavailable, error};
+    case LockAnswer::lostServer:
+        return {monotonicNow() < deadlineOf(attempt) ? Made::again : Made::failed, error};
+    case LockAnswer::unavailable:
+        return {Made::unavailable, error};
+    case LockAnswer::failed:
+        break;
     }
-    judged.staleness = stalenessOf(attempt.folder, attempt.base, holder, attempt.watched);
-    attempt.changedHandsAt = std::max(attempt.changedHandsAt, attempt.watched.since);
-    /* A game releases its lock before it ends, so one seen ended may have
-     * released it after it was read: it counts as stale only if it is still
-     * there, unchanged, when read again. */
-    Entry again{};
-    if (judged.staleness != Staleness::fresh &&
-        highscore_lockentry::read(attempt.folder, attempt.name, again, false) &&
-        std::strcmp(again.key, holder.key) == 0)
-        judged.verdict = Verdict::stale;
-    return judged;
+    return {Made::failed, error};
+}
+
+Outcome endedBy(Step step)
+{
+    return {step == Step::interrupted ? Status::interrupted : Status::busy, 0};
 }
 
 /* Waits a moment for the holder as judged: says once, after
@@ -290,147 +125,162 @@ Judged judgeHolder(Attempt &attempt)
  * signal is pending or the deadline has come: busy where one holder has kept
  * the lock for the wait limit, queueTooLong where holders have taken turns
  * for the queue limit. Nothing where the wait goes on. */
-std::optional<Outcome> waitForHolder(Attempt &attempt, const Judged &judged)
+std::optional<Outcome> waitForHolder(Attempt &attempt, const highscore_holder::Judged &judged)
 {
-    if (heldSignalPending())
-        return Outcome::interrupted;
     const bool known = judged.verdict != Verdict::gone;
     if (known && judged.holder.text[0] != '\0' && !attempt.waitingTold &&
         monotonicNow() >= attempt.startedAt + waitingToldAfter) {
         attempt.waitingTold = true;
-        attempt.listener.waiting(highscore_identity::ownerOf(judged.holder.text));
+        attempt.listener.waiting(attempt.place, highscore_identity::ownerOf(judged.holder.text));
     }
     /* A lock that was there before the wait began is stale by the
      * deadline, give or take the folder clock's resolution: it is given
      * that much longer rather than called busy a moment too soon. */
-    const Watched &watched = attempt.watched;
-    const int64_t staleAt = watched.since + staleAge - watched.ageThen;
-    const int64_t deadline = deadlineOf(attempt);
-    const int64_t now = monotonicNow();
-    if (now >= deadline && !(known && staleAt <= deadline + clockResolution))
-        return now - attempt.changedHandsAt >= waitLimit ? Outcome::busy : Outcome::queueTooLong;
-    pauseBriefly();
-    return std::nullopt;
+    const highscore_holder::Watched &watched = attempt.watched;
+    const std::int64_t staleAt = watched.since + staleAge - watched.ageThen;
+    const std::int64_t deadline = deadlineOf(attempt);
+    const bool graced = known && staleAt <= deadline + clockResolution;
+    switch (highscore_wait::pauseBefore(graced ? deadline + clockResolution : deadline)) {
+    case Step::again:
+        return std::nullopt;
+    case Step::interrupted:
+        return Outcome{Status::interrupted, 0};
+    case Step::expired:
+        break;
+    }
+    const bool oneHolder = monotonicNow() - attempt.changedHandsAt >= waitLimit;
+    return Outcome{oneHolder ? Status::busy : Status::queueTooLong, 0};
+}
+
+/* One round of the wait for another game's lock: judged, broken where
+ * stale, waited for where not. Nothing where the next round makes the lock
+ * again. */
+std::optional<Outcome> waitOnce(Attempt &attempt)
+{
+    const highscore_holder::Judged judged = highscore_holder::judge(
+        attempt.place.folder, attempt.place.base, attempt.name, attempt.watched, monotonicNow() < deadlineOf(attempt));
+    if (judged.verdict == Verdict::failed)
+        return Outcome{Status::failed, judged.error};
+    if (judged.verdict != Verdict::gone)
+        attempt.changedHandsAt = std::max(attempt.changedHandsAt, attempt.watched.since);
+    if (judged.verdict == Verdict::stale) {
+        const highscore_holder::Broken broken =
+            highscore_holder::breakStale(attempt.place.folder, attempt.place.base, attempt.name, judged.holder);
+        switch (broken.result) {
+        case highscore_holder::Break::broken:
+            attempt.listener.broke(attempt.place, highscore_identity::ownerOf(judged.holder.text),
+                                   judged.staleness == highscore_holder::Staleness::ended);
+            return std::nullopt;
+        case highscore_holder::Break::lost:
+            return std::nullopt;
+        case highscore_holder::Break::forbidden:
+            return Outcome{Status::unavailable, broken.error};
+        case highscore_holder::Break::failed:
+            return Outcome{Status::failed, broken.error};
+        }
+    }
+    return waitForHolder(attempt, judged);
+}
+
+/* Whether the lock as read is the one this game holds. */
+bool isOwn(const Place &place, const Held &held, const highscore_lockentry::Entry &entry)
+{
+    return entry.kind == highscore_lockentry::Kind::folder
+               ? highscore_lockentry::holdsText(place.folder, held.name, held.text)
+               : std::strcmp(entry.key, held.key) == 0;
 }
 
 /* Removes the lock this game holds, if it is still its own. True once that
  * is settled: removed, found not to be its own, or failed for good; false
  * where a client that has lost its server asks for another try. */
-bool removedOwnLock()
+bool removedOwnLock(const Place &place, const Held &held)
 {
-    Entry holder{};
-    if (!highscore_lockentry::read(ownLock.folder, ownLock.name, holder, false))
+    highscore_lockentry::Entry holder{};
+    if (!highscore_lockentry::read(place.folder, held.name, holder, false))
         return !highscore_errors::mayBeLostServer(errno);
-    if (!isOwn(holder))
+    if (!isOwn(place, held, holder))
         return true;
-    std::memcpy(holder.text, ownLock.text, sizeof holder.text);
+    std::memcpy(holder.text, held.text, sizeof holder.text);
     if (holder.kind != highscore_lockentry::Kind::folder)
-        return unlinkat(ownLock.folder, ownLock.name, 0) == 0 || !highscore_errors::mayBeLostServer(errno);
+        return unlinkat(place.folder, held.name, 0) == 0 || !highscore_errors::mayBeLostServer(errno);
     /* A folder is renamed out of the lock's way before it is removed: on an
      * SMB share a name is "delete pending" while its folder goes, and a
      * client that looks at it then drops its connection for seconds. */
     char aside[PATH_MAX];
-    if (!highscore_beside::lockScratchName(ownLock.base, aside, sizeof aside))
+    if (!highscore_beside::lockScratchName(place.base, aside, sizeof aside))
         return true;
-    if (renameat(ownLock.folder, ownLock.name, ownLock.folder, aside) == 0) {
-        highscore_lockentry::remove(ownLock.folder, aside, holder);
+    if (renameat(place.folder, held.name, place.folder, aside) == 0) {
+        highscore_lockentry::remove(place.folder, aside, holder);
         return true;
     }
     if (highscore_errors::mayBeLostServer(errno))
         return false;
-    highscore_lockentry::remove(ownLock.folder, ownLock.name, holder);
+    highscore_lockentry::remove(place.folder, held.name, holder);
     return true;
 }
 
 } // namespace
 
-int64_t deadlineFromNow()
+std::int64_t deadlineFromNow()
 {
     return monotonicNow() + waitLimit;
 }
 
-Outcome takeLockBeside(int folder, const char *base, const Listener &listener)
+Outcome takeLockBeside(const Place &place, const Listener &listener, Held &held)
 {
-    releaseLockBeside();
-    const int64_t start = monotonicNow();
-    Attempt attempt{folder, base, listener, start, start};
-    if (!highscore_beside::lockName(base, attempt.name, sizeof attempt.name) ||
+    releaseLockBeside(place, held);
+    const std::int64_t start = monotonicNow();
+    Attempt attempt{place, listener, start, start};
+    if (!highscore_beside::lockName(place.base, attempt.name, sizeof attempt.name) ||
         !highscore_identity::makeLockText(attempt.text))
-        return Outcome::unavailable;
+        return {Status::unavailable, 0};
     for (;;) {
-        const Try made = makeLock(attempt);
+        const Try made = makeLock(attempt, held);
         switch (made.made) {
         case Made::held:
-            return Outcome::held;
+            return {Status::held, 0};
         case Made::unavailable:
-            return Outcome::unavailable;
+            return {Status::unavailable, made.error};
         case Made::failed:
-            errno = made.error;
-            return Outcome::failed;
+            return {Status::failed, made.error};
         case Made::again:
-            pauseBriefly();
+            if (const Step step = highscore_wait::pauseBefore(deadlineOf(attempt)); step == Step::interrupted)
+                return endedBy(step);
             continue;
         case Made::taken:
             break;
         }
-        const Judged judged = judgeHolder(attempt);
-        if (judged.verdict == Verdict::failed) {
-            errno = judged.error;
-            return Outcome::failed;
-        }
-        if (judged.verdict == Verdict::stale) {
-            switch (breakLock(folder, attempt.name, base, judged.holder)) {
-            case Break::broken:
-                listener.broke(highscore_identity::ownerOf(judged.holder.text),
-                               judged.staleness == Staleness::ended);
-                continue;
-            case Break::lost:
-                continue;
-            case Break::forbidden:
-                return Outcome::unavailable;
-            case Break::failed:
-                return Outcome::failed;
-            }
-        }
-        if (const std::optional<Outcome> ended = waitForHolder(attempt, judged))
+        if (const std::optional<Outcome> ended = waitOnce(attempt))
             return *ended;
     }
 }
 
-void releaseLockBeside()
+/* A client that has lost its server for a moment is given a few seconds: a
+ * lock left behind would hold every other game up for the whole stale
+ * age. */
+void releaseLockBeside(const Place &place, Held &held)
 {
-    if (ownLock.folder == -1)
+    if (!held.any())
         return;
-    /* A client that has lost its server for a moment is given a few
-     * seconds: a lock left behind would hold every other game up for the
-     * whole stale age. */
-    const int64_t giveUpAt = monotonicNow() + releaseRetryLimit;
-    while (!removedOwnLock() && monotonicNow() < giveUpAt)
-        pauseBriefly();
-    closeQuietly(ownLock.folder);
-    ownLock = HeldLock{};
+    highscore_wait::retryUntil(monotonicNow() + releaseRetryLimit,
+                               [&place, &held] { return removedOwnLock(place, held); });
+    held = Held{};
 }
 
-bool holdsLockBeside()
-{
-    return ownLock.folder != -1;
-}
-
-Outcome waitForFileLock(int fd, int64_t deadline)
+Outcome waitForFileLock(int fd, std::int64_t deadline)
 {
     const int flags = fcntl(fd, F_GETFL);
     const bool openForWriting = flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return Outcome::held;
-        if (!highscore_errors::isTransient(errno) &&
-            !highscore_errors::isFileLockConflict(errno, openForWriting))
-            return highscore_errors::lacksFileLocks(errno) ? Outcome::unavailable : Outcome::failed;
-        if (heldSignalPending())
-            return Outcome::interrupted;
-        if (monotonicNow() >= deadline)
-            return Outcome::busy;
-        pauseBriefly();
+            return {Status::held, 0};
+        const int error = errno;
+        if (!highscore_errors::isTransient(error) && !highscore_errors::isFileLockConflict(error, openForWriting))
+            return {highscore_errors::lacks(highscore_errors::Call::fileLock, error) ? Status::unavailable
+                                                                                      : Status::failed,
+                    error};
+        if (const Step step = highscore_wait::pauseBefore(deadline); step != Step::again)
+            return endedBy(step);
     }
 }
 

@@ -3,16 +3,25 @@
 // machines, and flock on the file itself (doc/design.md, 4).
 //
 // Every wait is bounded by one deadline and ends at once when a signal that
-// the game holds back is pending. Nothing here allocates.
+// the game holds back is pending (highscore_wait). Nothing here allocates.
 #pragma once
 
 #include "highscores/identity.h"
+#include "highscores/lockentry.h"
+#include "highscores/path.h"
 
+#include <climits>
 #include <cstdint>
 
 namespace highscore_lock {
 
-enum class Outcome { held, unavailable, busy, queueTooLong, interrupted, failed };
+enum class Status { held, unavailable, busy, queueTooLong, interrupted, failed };
+
+// A status, and errno's reason where it is failed.
+struct Outcome {
+    Status status;
+    int error;
+};
 
 // How long, in nanoseconds, a game may hold the lock. The three bounds
 // below are this one figure, since they must agree: a wait shorter than the
@@ -37,36 +46,46 @@ static_assert(queueLimit >= waitLimit, "a queue is waited for at least as long a
 constexpr std::int64_t leftNameAge = holdLimit;
 
 using highscore_identity::Owner;
+using highscore_path::Place;
 
 // What the game taking the lock hears of while it waits: once, after a
 // second, whose lock it waits for; and each lock it broke, with whether its
 // game is known to have ended (else it held the lock beyond the stale age).
 struct Listener {
-    void (*waiting)(const Owner &owner);
-    void (*broke)(const Owner &owner, bool ended);
+    void (*waiting)(const Place &place, const Owner &owner);
+    void (*broke)(const Place &place, const Owner &owner, bool ended);
+};
+
+// The lock beside the file as this game holds it: its name in the place's
+// folder, which outlives it, the key read back from it that tells it from
+// every other lock, and the text it was made with. name is empty where none
+// is held.
+struct Held {
+    char name[PATH_MAX] = "";
+    highscore_lockentry::Key key = "";
+    highscore_identity::LockText text = "";
+
+    bool any() const { return name[0] != '\0'; }
 };
 
 // The deadline of a wait that starts now: waitLimit on the monotonic clock.
 std::int64_t deadlineFromNow();
 
-// Makes the lock beside BASE in folder, waiting for other games to remove
-// their own, breaking a stale one by the rules of doc/design.md (4), and
-// telling listener what it waits for and breaks. busy where one game kept
-// the lock for waitLimit, queueTooLong where games kept it in turn for
-// queueLimit; unavailable where the folder takes no lock (no write access,
-// no space, a read-only filesystem), or where a stale lock may not be broken
-// (a sticky folder); failed with errno set on other errors.
-Outcome takeLockBeside(int folder, const char *base, const Listener &listener);
+// Makes the lock beside the file of place into held, waiting for other games
+// to remove their own, breaking a stale one by the rules of doc/design.md
+// (4), and telling listener what it waits for and breaks. busy where one
+// game kept the lock for waitLimit, queueTooLong where games kept it in turn
+// for queueLimit; unavailable where the folder takes no lock (no write
+// access, no space, a read-only filesystem), or where a stale lock may not
+// be broken (a sticky folder); failed on other errors.
+Outcome takeLockBeside(const Place &place, const Listener &listener, Held &held);
 
-// Removes the lock if it is still this game's own. Nothing happens if
-// none is held.
-void releaseLockBeside();
-
-// Whether this game holds the lock beside the file.
-bool holdsLockBeside();
+// Removes the lock of held if it is still this game's own, and empties
+// held. Nothing happens if none is held.
+void releaseLockBeside(const Place &place, Held &held);
 
 // Polls for an exclusive flock on fd until the deadline. unavailable where
-// the filesystem has no locks; failed with errno set on other errors.
+// the filesystem has no locks.
 Outcome waitForFileLock(int fd, std::int64_t deadline);
 
 } // namespace highscore_lock

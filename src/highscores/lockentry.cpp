@@ -92,7 +92,7 @@ bool make(int folder, const char *name, const LockText &text)
     if (!isSmbShare(folder)) {
         if (symlinkat(text, folder, name) == 0)
             return true;
-        if (!highscore_errors::lacksCall(errno))
+        if (!highscore_errors::lacks(highscore_errors::Call::any, errno))
             return false;
     }
     if (mkdirat(folder, name, 0777) != 0)

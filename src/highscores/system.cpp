@@ -23,10 +23,4 @@ std::int64_t monotonicNow()
     return nanosecondsOf(time);
 }
 
-void pauseBriefly()
-{
-    const timespec pause{0, 10'000'000L};
-    nanosleep(&pause, nullptr);
-}
-
 } // namespace highscore_system

@@ -1,6 +1,6 @@
 // Small helpers of the save over the system's calls, internal to the
-// highscores unit: closing without losing errno, the monotonic clock, the
-// pause between tries, and the names in a folder. Nothing here allocates.
+// highscores unit: closing without losing errno, the monotonic clock, and
+// the names in a folder. Nothing here allocates.
 #pragma once
 
 #include <dirent.h>
@@ -22,10 +22,6 @@ std::int64_t nanosecondsOf(const timespec &time);
 
 // The monotonic clock, in nanoseconds.
 std::int64_t monotonicNow();
-
-// The pause between two tries of a call that another game or a network
-// client holds up: 10 ms.
-void pauseBriefly();
 
 // A descriptor owned until the end of its scope; -1 owns nothing.
 class Descriptor {

@@ -36,8 +36,8 @@ bool startsWith(const char *text, const char *prefix)
  * with an I/O error and drops its connection for seconds.) */
 bool mayHoldAttributes(int fd)
 {
-    return fgetxattr(fd, "user.pairhunt", nullptr, 0) >= 0 || !highscore_errors::lacksCall(errno) ||
-           fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || !highscore_errors::lacksCall(errno);
+    return fgetxattr(fd, "user.pairhunt", nullptr, 0) >= 0 || !highscore_errors::lacks(highscore_errors::Call::any, errno) ||
+           fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || !highscore_errors::lacks(highscore_errors::Call::any, errno);
 }
 
 /* The attributes a new file takes over: the access ACL, as POSIX words it
@@ -61,8 +61,8 @@ Outcome carryAttributes(int from, int to)
         return Outcome::done;
     const ssize_t listed = flistxattr(from, names, sizeof names);
     if (listed < 0)
-        return highscore_errors::lacksCall(errno) ? Outcome::done
-               : errno == ERANGE                  ? Outcome::cannotCarry
+        return highscore_errors::lacks(highscore_errors::Call::any, errno) ? Outcome::done
+               : highscore_errors::isTooLarge(errno)                  ? Outcome::cannotCarry
                                                   : Outcome::failed;
     for (const char *name = names; name < names + listed; name += std::strlen(name) + 1) {
         if (startsWith(name, "security."))
@@ -70,12 +70,12 @@ Outcome carryAttributes(int from, int to)
         if (!isCarried(name))
             return Outcome::cannotCarry;
         const ssize_t size = fgetxattr(from, name, value, sizeof value);
-        if (size < 0 && errno == ENODATA)
+        if (size < 0 && highscore_errors::isNoAttribute(errno))
             continue;
         if (size < 0)
-            return errno == ERANGE ? Outcome::cannotCarry : Outcome::failed;
+            return highscore_errors::isTooLarge(errno) ? Outcome::cannotCarry : Outcome::failed;
         if (fsetxattr(to, name, value, static_cast<size_t>(size), 0) != 0)
-            return highscore_errors::refusesWrite(errno) || highscore_errors::lacksCall(errno)
+            return highscore_errors::refusesWrite(errno) || highscore_errors::lacks(highscore_errors::Call::any, errno)
                        ? Outcome::cannotCarry
                        : Outcome::failed;
     }

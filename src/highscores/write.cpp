@@ -110,8 +110,8 @@ Outcome syncFolder(int folder)
 {
     const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1)
-        return errno == EACCES ? Outcome{Status::saved, 0} : failedWith(Status::notDurable);
-    const Outcome outcome = fsync(fd) != 0 && !highscore_errors::lacksFolderSync(errno)
+        return highscore_errors::isDenied(errno) ? Outcome{Status::saved, 0} : failedWith(Status::notDurable);
+    const Outcome outcome = fsync(fd) != 0 && !highscore_errors::lacks(highscore_errors::Call::syncFolder, errno)
                                 ? failedWith(Status::notDurable)
                                 : Outcome{Status::saved, 0};
     ::close(fd);
@@ -125,6 +125,16 @@ bool procLinkFor(int fd, char (&link)[64])
 {
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     return faccessat(AT_FDCWD, link, F_OK, 0) == 0;
+}
+
+/* A new temporary name beside base, as the failure of a call that makes
+ * it: false with errno ENAMETOOLONG where it does not fit. */
+bool nextTemporaryName(const char *base, char (&name)[PATH_MAX])
+{
+    if (highscore_beside::temporaryName(base, name, sizeof name))
+        return true;
+    errno = ENAMETOOLONG;
+    return false;
 }
 
 } // namespace
@@ -152,7 +162,7 @@ NewFile::NewFile(int folder, const char *base) : folder_(folder), base_(base)
         closeQuietly(fd_);
         fd_ = -1;
     }
-    if (fd_ == -1 && (unnamedMade || highscore_errors::lacksUnnamedFiles(errno)))
+    if (fd_ == -1 && (unnamedMade || highscore_errors::lacks(highscore_errors::Call::openUnnamed, errno)))
         openNamed();
     if (fd_ == -1)
         createError_ = errno;
@@ -162,14 +172,14 @@ void NewFile::openNamed()
 {
     char candidate[PATH_MAX];
     for (int attempt = 0;
-         attempt < nameAttempts && highscore_beside::temporaryName(base_, candidate, sizeof candidate);
+         attempt < nameAttempts && nextTemporaryName(base_, candidate);
          ++attempt) {
         fd_ = openat(folder_, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ != -1) {
             std::memcpy(name_, candidate, sizeof name_);
             return;
         }
-        if (errno != EEXIST)
+        if (!highscore_errors::isTaken(errno))
             return;
     }
 }
@@ -220,7 +230,7 @@ bool NewFile::linkUnnamed()
 {
     char candidate[PATH_MAX];
     for (int attempt = 0;
-         attempt < nameAttempts && highscore_beside::temporaryName(base_, candidate, sizeof candidate);
+         attempt < nameAttempts && nextTemporaryName(base_, candidate);
          ++attempt) {
         if (linkat(AT_FDCWD, self_, folder_, candidate, AT_SYMLINK_FOLLOW) == 0) {
             std::memcpy(name_, candidate, sizeof name_);
@@ -229,7 +239,7 @@ bool NewFile::linkUnnamed()
              * an empty file. Synced again once named, it is logged whole. */
             return fsync(fd_) == 0;
         }
-        if (errno != EEXIST)
+        if (!highscore_errors::isTaken(errno))
             return false;
     }
     return false;
@@ -256,7 +266,7 @@ Outcome rewriteInPlace(int fd, const char *content, std::size_t length, const st
         total > sizeLimit.rlim_cur)
         return {Status::notSaved, EFBIG};
     if (total > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total)) != 0 &&
-        !highscore_errors::lacksCall(errno))
+        !highscore_errors::lacks(highscore_errors::Call::any, errno))
         return failedWith(Status::notSaved);
     if (length > oldLength && !lengthenWithBlankLines(fd, oldLength, length))
         return cutBack(fd, oldLength);

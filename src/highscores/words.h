@@ -1,0 +1,41 @@
+// The player's words for what became of the highscore file, internal to the
+// highscores unit: every message that names the file, on standard error.
+// Each failure is told here, so this room also knows whether any was.
+// Nothing here allocates.
+#pragma once
+
+#include "highscores/lock.h"
+#include "highscores/path.h"
+#include "highscores/write.h"
+
+namespace highscore_words {
+
+using highscore_path::Place;
+
+// Tells that the file is left as it is, and why: the reason, and the
+// system's word for errorNumber unless it is 0.
+void tellLeftAlone(const Place &place, const char *reason, int errorNumber);
+
+// Tells what became of a save: outcome is "not saved" where the file holds
+// its old list, a sentence that begins with "saved" where it holds the new
+// one; then the system's word for errorNumber.
+void tellSave(const Place &place, const char *outcome, int errorNumber);
+
+// Tells the write room's outcome in those words; nothing for saved.
+void tellOutcome(const Place &place, const highscore_write::Outcome &outcome);
+
+// Tells why a lock's outcome leaves the file alone: busy, busy in turn,
+// interrupted, or the lock's failure. Nothing for held or unavailable.
+void tellLock(const Place &place, const highscore_lock::Outcome &outcome);
+
+// Tells that a wait of the save was interrupted, as tellLock does.
+void tellInterrupted(const Place &place);
+
+// What the game taking the lock says of its wait: on a terminal only, whose
+// game it waits for; and each lock it broke.
+extern const highscore_lock::Listener lockListener;
+
+// Whether any failure was told since the program started.
+bool anyTold();
+
+} // namespace highscore_words
