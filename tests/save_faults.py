@@ -26,7 +26,9 @@ import shutil
 import subprocess
 import sys
 import itertools
+import signal
 import tempfile
+import time
 import unittest
 
 import locks
@@ -589,6 +591,63 @@ class StaleHandle(unittest.TestCase):
                 finally:
                     os.chmod(folder.path, 0o755)
                     folder.remove()
+
+
+class Interrupts(unittest.TestCase):
+    """Ctrl-C ends every wait of the save at once, whatever the filesystem
+    answers meanwhile: the game, seen in a pause of its wait, is sent
+    SIGINT, and must end within 0.2 s, saying that the wait was
+    interrupted, and leave the file as it was. The signal, held back while
+    the game saves, then takes effect."""
+
+    LOCK_ELSEWHERE = ("-e", "inject=symlinkat,mkdirat:error=EOPNOTSUPP")
+
+    def test_sigint_ends_every_wait_at_once(self):
+        cases = [  # the wait, strace's injections, the file as the game leaves it
+            ("a live lock", (), GROWING),
+            ("EIO from symlinkat", ("-e", "inject=symlinkat:error=EIO"), GROWING),
+            ("ENOENT from mkdir", ("-e", "inject=symlinkat:error=EOPNOTSUPP",
+                                   "-e", "inject=mkdirat:error=ENOENT:delay_exit=30000"), GROWING),
+            ("EACCES from flock", ("-e", "inject=flock:error=EACCES"), GROWING),
+            ("a stale handle retried", ("-e", "inject=flock:error=ESTALE"), GROWING),
+            ("a refused rename's freed place", self.LOCK_ELSEWHERE + (
+                "-e", "inject=fsync:delay_enter=500000:when=1", "-e", "inject=renameat:error=EACCES"), None),
+        ]
+        words = b"%s: highscores.txt: the wait for another game to release it was interrupted; " \
+                b"it is left as it is, and nothing is saved\n" % PAIRHUNT.encode()
+        for wait, injections, left in cases:
+            with self.subTest(wait=wait), tempfile.TemporaryDirectory() as folder:
+                scores = os.path.join(folder, "highscores.txt")
+                with open(scores, "wb") as handle:
+                    handle.write(GROWING)
+                if wait == "a live lock":
+                    locks.plant(folder, locks.token(os.getpid()))
+                ended = {}
+
+                def interrupt(tracer):
+                    if left is None:
+                        # The old file loses its name while the new one is
+                        # synced, as an SMB client's refused rename takes it.
+                        self.assertTrue(tracing.wait_until_held(tracer), "the game was never held")
+                        os.remove(scores)
+                    game = tracing.wait_until_pausing(tracer)
+                    self.assertIsNotNone(game, "the game never waited")
+                    os.kill(game, signal.SIGINT)
+                    sent = time.monotonic()
+                    tracer.wait(timeout=60)
+                    ended["after"] = time.monotonic() - sent
+
+                status, _, told = play(folder, [STRACE, "-f", "-qq", "-o", "/dev/null", *injections,
+                                                PAIRHUNT, "carla"], meanwhile=interrupt)
+                self.assertLess(ended["after"], 0.2)
+                self.assertEqual((status, told), (-signal.SIGINT, words))
+                if left is None:
+                    self.assertFalse(os.path.exists(scores))
+                else:
+                    with open(scores, "rb") as handle:
+                        self.assertEqual(handle.read(), left)
+                planted = [locks.LOCK] if wait == "a live lock" else []
+                self.assertEqual(sorted(os.listdir(folder)), sorted(["highscores.txt"] * (left is not None) + planted))
 
 
 if __name__ == "__main__":

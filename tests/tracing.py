@@ -3,6 +3,34 @@ injected holds it in a call."""
 import time
 
 
+def game_of(tracer):
+    """The process of the game that the strace process tracer runs, or
+    None while it has none."""
+    try:
+        with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as handle:
+            return int(handle.read().split()[0])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def wait_until_pausing(tracer, timeout=30):
+    """Waits until the game that the strace process tracer runs is seen in
+    a pause of its own (nanosleep or clock_nanosleep), which only a wait of
+    the save makes. Returns the game's process, or None if that has not
+    happened within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        game = game_of(tracer)
+        try:
+            with open("/proc/%d/syscall" % game) as handle:
+                if handle.read().split()[0] in ("35", "230"):
+                    return game
+        except (OSError, IndexError, TypeError):
+            pass
+        time.sleep(0.001)
+    return None
+
+
 def wait_until_held(tracer, timeout=30):
     """Waits until the game that the strace process tracer runs is held by a
     delay in a traced call: stopped for a tenth of a second on end. False if
@@ -14,11 +42,9 @@ def wait_until_held(tracer, timeout=30):
             return False
         time.sleep(0.01)
         try:
-            with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as handle:
-                game = int(handle.read().split()[0])
-            with open("/proc/%d/stat" % game) as handle:
+            with open("/proc/%d/stat" % game_of(tracer)) as handle:
                 state = handle.read().rsplit(")", 1)[1].split()[0]
-        except (OSError, IndexError, ValueError):
+        except (OSError, IndexError, TypeError):
             state = None
         steady = steady + 1 if state == "t" else 0
     return True
