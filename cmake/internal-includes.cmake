@@ -1,14 +1,21 @@
 # Fails where a file outside the highscores unit includes one of its rooms
-# (src/highscores/): only src/highscores.cpp and the rooms themselves may.
-file(GLOB_RECURSE candidates ${ROOT}/src/*.cpp ${ROOT}/src/*.h ${ROOT}/src/*.c
-  ${ROOT}/tests/*.cpp ${ROOT}/tests/*.h ${ROOT}/tests/*.c
-  ${ROOT}/fuzz/*.cpp ${ROOT}/bench/*.cpp)
+# (src/highscores/), by any path or bracket: only src/highscores.cpp, the
+# rooms themselves and the room tests in tests/rooms/ may.
+set(extensions c cc cpp cxx h hh hpp)
+set(patterns "")
+foreach(folder src tests fuzz bench)
+  foreach(extension IN LISTS extensions)
+    list(APPEND patterns ${ROOT}/${folder}/*.${extension})
+  endforeach()
+endforeach()
+file(GLOB_RECURSE candidates ${patterns})
 set(offenders "")
 foreach(candidate IN LISTS candidates)
-  if(candidate STREQUAL "${ROOT}/src/highscores.cpp" OR candidate MATCHES "^${ROOT}/src/highscores/")
+  if(candidate STREQUAL "${ROOT}/src/highscores.cpp" OR candidate MATCHES "^${ROOT}/src/highscores/"
+     OR candidate MATCHES "^${ROOT}/tests/rooms/")
     continue()
   endif()
-  file(STRINGS ${candidate} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"highscores/")
+  file(STRINGS ${candidate} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]([^<>\"]*/)?highscores/")
   if(includes)
     list(APPEND offenders ${candidate})
   endif()

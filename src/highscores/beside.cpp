@@ -41,14 +41,18 @@ bool scratchName(const char *base, const char *infix, char *name, std::size_t si
     return length >= 0 && static_cast<std::size_t>(length) < size;
 }
 
-/* A scratch name read apart: the process that made it, and its mark, which
- * the names of older games lack. */
-struct Scratch {
-    bool valid = false;
-    long process = 0;
-    bool marked = false;
-    unsigned long long mark = 0;
-};
+/* Makes a probe that opens no file: a symbolic link, or an empty folder
+ * where the filesystem has no links, and sets removal to the unlinkat flag
+ * that removes it. False if none could be made. */
+bool makeProbe(int folder, const char *name, int &removal)
+{
+    removal = 0;
+    if (symlinkat(".", folder, name) == 0)
+        return true;
+    removal = AT_REMOVEDIR;
+    return highscore_errors::lacks(highscore_errors::Call::any, errno) && mkdirat(folder, name, 0700) == 0;
+}
+} // namespace
 
 Scratch scratchOf(const char *base, const char *name)
 {
@@ -76,19 +80,6 @@ Scratch scratchOf(const char *base, const char *name)
     scratch.valid = *at == '\0';
     return scratch;
 }
-
-/* Makes a probe that opens no file: a symbolic link, or an empty folder
- * where the filesystem has no links, and sets removal to the unlinkat flag
- * that removes it. False if none could be made. */
-bool makeProbe(int folder, const char *name, int &removal)
-{
-    removal = 0;
-    if (symlinkat(".", folder, name) == 0)
-        return true;
-    removal = AT_REMOVEDIR;
-    return highscore_errors::lacks(highscore_errors::Call::any, errno) && mkdirat(folder, name, 0700) == 0;
-}
-} // namespace
 
 bool lockName(const char *base, char *name, std::size_t size)
 {

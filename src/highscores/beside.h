@@ -24,6 +24,19 @@ bool temporaryName(const char *base, char *name, std::size_t size);
 // does not fit.
 bool lockScratchName(const char *base, char *name, std::size_t size);
 
+// A scratch name beside BASE read apart: whether it is one at all, the
+// process that made it, and its mark, which the names of older games lack.
+struct Scratch {
+    bool valid = false;
+    long process = 0;
+    bool marked = false;
+    unsigned long long mark = 0;
+};
+
+// Reads name apart as a scratch name beside base, of a temporary file or
+// of a lock moved aside or a probe.
+Scratch scratchOf(const char *base, const char *name);
+
 // Removes name in folder: a symbolic link or file itself, or a folder that
 // holds nothing but empty folders, as a lock made where no link can be made
 // holds its text. Anything else is left. errno is kept as it was.

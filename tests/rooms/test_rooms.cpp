@@ -1,0 +1,334 @@
+// The highscores unit's rules, asked of its rooms directly: the errno
+// answers, the open file's chart of states, the lock's text and owner,
+// scratch names, a lock's staleness and the wait.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "highscores/beside.h"
+#include "highscores/errors.h"
+#include "highscores/holder.h"
+#include "highscores/identity.h"
+#include "highscores/state.h"
+#include "highscores/system.h"
+#include "highscores/wait.h"
+
+namespace {
+
+using highscore_errors::Call;
+using highscore_errors::LockAnswer;
+
+TEST(ErrorAnswers, EachCallReadsItsOwnDialect)
+{
+    struct Case {
+        Call call;
+        int error;
+        bool lacks;
+    };
+    const Case cases[] = {
+        {Call::any, ENOSYS, true},         {Call::any, EOPNOTSUPP, true},     {Call::any, EINVAL, false},
+        {Call::any, EISDIR, false},        {Call::openUnnamed, EISDIR, true}, {Call::openUnnamed, EINVAL, true},
+        {Call::openUnnamed, ENOLCK, false}, {Call::fileLock, ENOLCK, true},    {Call::fileLock, EINVAL, true},
+        {Call::fileLock, EISDIR, false},    {Call::syncFolder, EINVAL, true},  {Call::syncFolder, ENOLCK, false},
+        {Call::makeLock, EINVAL, false},    {Call::makeLock, ENOSYS, true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(highscore_errors::lacks(c.call, c.error), c.lacks)
+            << "call " << static_cast<int>(c.call) << ", " << std::strerror(c.error);
+}
+
+TEST(ErrorAnswers, MakingTheLock)
+{
+    struct Case {
+        int error;
+        bool folderThere;
+        LockAnswer answer;
+    };
+    const Case cases[] = {
+        {EEXIST, true, LockAnswer::taken},         {EPERM, true, LockAnswer::maybeTaken},
+        {EACCES, true, LockAnswer::maybeTaken},    {EIO, true, LockAnswer::lostServer},
+        {ENOENT, true, LockAnswer::race},          {ENOENT, false, LockAnswer::unavailable},
+        {EROFS, true, LockAnswer::unavailable},    {ENOSPC, true, LockAnswer::unavailable},
+        {EOPNOTSUPP, true, LockAnswer::unavailable}, {ESTALE, true, LockAnswer::failed},
+        {ELOOP, true, LockAnswer::failed},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(highscore_errors::answerOfMakeLock(c.error, c.folderThere), c.answer)
+            << std::strerror(c.error) << (c.folderThere ? ", folder there" : ", folder gone");
+}
+
+TEST(ErrorAnswers, LooksAtOtherLocksAndTheFlock)
+{
+    EXPECT_TRUE(highscore_errors::lockMayHaveGone(ENOENT, false));
+    EXPECT_TRUE(highscore_errors::lockMayHaveGone(ESTALE, false));
+    EXPECT_TRUE(highscore_errors::lockMayHaveGone(EIO, true));
+    EXPECT_FALSE(highscore_errors::lockMayHaveGone(EIO, false));
+    EXPECT_FALSE(highscore_errors::lockMayHaveGone(EACCES, true));
+    EXPECT_TRUE(highscore_errors::isFileLockConflict(EWOULDBLOCK, false));
+    EXPECT_TRUE(highscore_errors::isFileLockConflict(EACCES, true));
+    EXPECT_FALSE(highscore_errors::isFileLockConflict(EACCES, false));
+    for (int error : {EACCES, EPERM, EROFS, ENOSPC, EDQUOT, EFBIG, ENAMETOOLONG, EISDIR, ETXTBSY})
+        EXPECT_TRUE(highscore_errors::refusesWrite(error)) << std::strerror(error);
+    for (int error : {EIO, ESTALE, ENOENT, EINTR, EEXIST})
+        EXPECT_FALSE(highscore_errors::refusesWrite(error)) << std::strerror(error);
+}
+
+using highscore_state::State;
+
+constexpr State allStates[] = {State::closed,     State::forSave, State::letGo,   State::unwritable,
+                               State::forReading, State::missing, State::refused, State::finished};
+
+std::string nameOf(State state)
+{
+    const char *names[] = {"closed", "forSave", "letGo", "unwritable", "forReading", "missing", "refused", "finished"};
+    return names[static_cast<int>(state)];
+}
+
+TEST(StateChart, AllowsExactlyTheMovesItShows)
+{
+    const std::vector<std::pair<State, std::vector<State>>> chart = {
+        {State::closed,
+         {State::forSave, State::unwritable, State::forReading, State::missing, State::refused, State::closed}},
+        {State::forSave,
+         {State::letGo, State::finished, State::forSave, State::unwritable, State::missing, State::refused,
+          State::closed}},
+        {State::letGo,
+         {State::finished, State::forSave, State::unwritable, State::missing, State::refused, State::closed}},
+        {State::unwritable,
+         {State::finished, State::forSave, State::unwritable, State::missing, State::refused, State::closed}},
+        {State::forReading, {State::forReading, State::missing, State::refused, State::closed}},
+        {State::missing, {State::finished, State::closed}},
+        {State::refused, {State::closed}},
+        {State::finished, {State::closed}},
+    };
+    for (const auto &[from, allowed] : chart)
+        for (State to : allStates) {
+            const bool expected = std::find(allowed.begin(), allowed.end(), to) != allowed.end();
+            EXPECT_EQ(highscore_state::allowed(from, to), expected) << nameOf(from) << " to " << nameOf(to);
+        }
+}
+
+TEST(StateChart, AMoveItForbidsChangesNothing)
+{
+    highscore_state::OpenFile file;
+    file.state = State::forReading;
+    EXPECT_FALSE(highscore_state::enter(file, State::finished));
+    EXPECT_FALSE(highscore_state::enter(file, State::forSave));
+    EXPECT_EQ(file.state, State::forReading);
+    EXPECT_TRUE(highscore_state::enter(file, State::refused));
+    EXPECT_EQ(file.state, State::refused);
+}
+
+TEST(LockText, NamesItsGameAndNoOther)
+{
+    highscore_identity::LockText first{};
+    highscore_identity::LockText second{};
+    ASSERT_TRUE(highscore_identity::makeLockText(first));
+    ASSERT_TRUE(highscore_identity::makeLockText(second));
+    EXPECT_STRNE(first, second);
+    const highscore_identity::Owner owner = highscore_identity::ownerOf(first);
+    const highscore_identity::Identity &self = highscore_identity::self();
+    EXPECT_STREQ(owner.identity.host, self.host);
+    EXPECT_STREQ(owner.identity.boot, self.boot);
+    EXPECT_EQ(owner.identity.pidNamespace, self.pidNamespace);
+    EXPECT_EQ(owner.process, getpid());
+}
+
+TEST(LockText, OlderAndForeignTextsKeepWhatTheyLack)
+{
+    struct Case {
+        const char *text;
+        const char *host;
+        long process;
+        const char *boot;
+        unsigned long long pidNamespace;
+    };
+    const Case cases[] = {
+        {"anna 123 5-1 0a1b-2c 4026531836", "anna", 123, "0a1b-2c", 4026531836ULL},
+        {"anna 123 5-1", "anna", 123, "", 0},     // an older game's text
+        {"anna 123 5-1 - 0", "anna", 123, "", 0}, // boot not known
+        {"anna 123 5-1 0a1b x", "anna", 123, "", 0},
+        {"anna 12x 5-1", "?", 0, "", 0},
+        {"anna", "?", 0, "", 0},
+        {"", "?", 0, "", 0},
+    };
+    for (const Case &c : cases) {
+        const highscore_identity::Owner owner = highscore_identity::ownerOf(c.text);
+        EXPECT_STREQ(owner.identity.host, c.host) << c.text;
+        EXPECT_EQ(owner.process, c.process) << c.text;
+        EXPECT_STREQ(owner.identity.boot, c.boot) << c.text;
+        EXPECT_EQ(owner.identity.pidNamespace, c.pidNamespace) << c.text;
+    }
+}
+
+TEST(ScratchNames, AreMadeAndReadApartAlike)
+{
+    char made[256];
+    ASSERT_TRUE(highscore_beside::temporaryName("highscores.txt", made, sizeof made));
+    highscore_beside::Scratch scratch = highscore_beside::scratchOf("highscores.txt", made);
+    EXPECT_TRUE(scratch.valid) << made;
+    EXPECT_EQ(scratch.process, getpid());
+    EXPECT_EQ(scratch.marked, true);
+    EXPECT_EQ(scratch.mark, highscore_identity::mark());
+    ASSERT_TRUE(highscore_beside::lockScratchName("highscores.txt", made, sizeof made));
+    EXPECT_TRUE(highscore_beside::scratchOf("highscores.txt", made).valid) << made;
+    char tooSmall[12];
+    EXPECT_FALSE(highscore_beside::temporaryName("highscores.txt", tooSmall, sizeof tooSmall));
+
+    struct Case {
+        const char *name;
+        bool valid;
+        long process;
+        bool marked;
+    };
+    const Case cases[] = {
+        {".highscores.txt.42-1-7", true, 42, false}, // an older game's, without a mark
+        {".highscores.txt.42-1-7-00000000000000ff", true, 42, true},
+        {".highscores.txt.lock.42-1-7-00000000000000ff", true, 42, true},
+        {".highscores.txt.lock", false, 0, false}, // the lock itself
+        {".highscores.txt.42-1", false, 42, false},
+        {".highscores.txt.42-1-7-00ff", false, 42, false},
+        {".highscores.txt.42-1-7-00000000000000ff.x", false, 42, true},
+        {".highscores.txt.42-1-7x", false, 42, false},
+        {".other.txt.42-1-7", false, 0, false},
+        {"highscores.txt.42-1-7", false, 0, false},
+    };
+    for (const Case &c : cases) {
+        scratch = highscore_beside::scratchOf("highscores.txt", c.name);
+        EXPECT_EQ(scratch.valid, c.valid) << c.name;
+        if (c.valid) {
+            EXPECT_EQ(scratch.process, c.process) << c.name;
+            EXPECT_EQ(scratch.marked, c.marked) << c.name;
+        }
+    }
+}
+
+/* A scratch folder of the test's own, removed with what it holds. */
+class Folder {
+public:
+    Folder()
+    {
+        char pattern[] = "/tmp/pairhunt-rooms-XXXXXX";
+        path_ = mkdtemp(pattern);
+        fd_ = open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    ~Folder()
+    {
+        close(fd_);
+        std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+highscore_lockentry::Entry entryOf(const std::string &text, std::int64_t modified)
+{
+    highscore_lockentry::Entry entry{};
+    std::snprintf(entry.text, sizeof entry.text, "%s", text.c_str());
+    std::snprintf(entry.key, sizeof entry.key, "%s", text.c_str());
+    entry.kind = highscore_lockentry::Kind::link;
+    entry.modified = modified;
+    return entry;
+}
+
+TEST(Staleness, IsTheGamesEndOrTheAgeOnTheFoldersClock)
+{
+    const Folder folder;
+    const highscore_identity::Identity &self = highscore_identity::self();
+    const std::string here = std::string(" 1-1 ") + self.boot + " " + std::to_string(self.pidNamespace);
+    const pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    waitpid(ended, nullptr, 0);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t wallNow = highscore_system::nanosecondsOf(now);
+    const std::int64_t second = highscore_system::nanosecondsPerSecond;
+    struct Case {
+        std::string text;
+        std::int64_t age;
+        highscore_holder::Staleness staleness;
+    };
+    const Case cases[] = {
+        {self.host + std::to_string(getpid()).insert(0, " ") + here, 0, highscore_holder::Staleness::fresh},
+        {self.host + std::to_string(ended).insert(0, " ") + here, 0, highscore_holder::Staleness::ended},
+        {std::string("elsewhere ") + std::to_string(ended) + here, 0, highscore_holder::Staleness::fresh},
+        {std::string("elsewhere 1 1-1"), 11 * second, highscore_holder::Staleness::heldTooLong},
+        {std::string("elsewhere 1 1-1"), 8 * second, highscore_holder::Staleness::fresh},
+    };
+    for (const Case &c : cases) {
+        highscore_holder::Watched watched;
+        const highscore_lockentry::Entry holder = entryOf(c.text, wallNow - c.age);
+        EXPECT_EQ(highscore_holder::stalenessOf(folder.fd(), "highscores.txt", holder, watched), c.staleness)
+            << c.text << ", " << c.age / second << " s old";
+        EXPECT_TRUE(watched.any);
+    }
+}
+
+TEST(Staleness, AnotherLockIsWatchedAnew)
+{
+    const Folder folder;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t old = highscore_system::nanosecondsOf(now) - 11 * highscore_system::nanosecondsPerSecond;
+    highscore_holder::Watched watched;
+    const highscore_lockentry::Entry first = entryOf("elsewhere 1 1-1", old);
+    EXPECT_EQ(highscore_holder::stalenessOf(folder.fd(), "highscores.txt", first, watched),
+              highscore_holder::Staleness::heldTooLong);
+    const std::int64_t since = watched.since;
+    const highscore_lockentry::Entry second = entryOf("elsewhere 2 1-1", highscore_system::nanosecondsOf(now));
+    EXPECT_EQ(highscore_holder::stalenessOf(folder.fd(), "highscores.txt", second, watched),
+              highscore_holder::Staleness::fresh);
+    EXPECT_STREQ(watched.key, second.key);
+    EXPECT_GE(watched.since, since);
+}
+
+TEST(Wait, EndsAtTheDeadlineOrAtAHeldSignal)
+{
+    using highscore_wait::Step;
+    const std::int64_t now = highscore_system::monotonicNow();
+    EXPECT_EQ(highscore_wait::pauseBefore(now), Step::expired);
+    EXPECT_EQ(highscore_wait::pauseBefore(now + 20'000'000, 1'000'000'000), Step::again);
+    EXPECT_EQ(highscore_wait::pauseBefore(now + 20'000'000), Step::expired);
+    int tries = 0;
+    EXPECT_EQ(highscore_wait::retryUntil(highscore_system::monotonicNow() + 1'000'000'000, [&tries] { return ++tries == 3; }),
+              Step::again);
+    EXPECT_EQ(tries, 3);
+
+    sigset_t held;
+    sigset_t previous;
+    sigemptyset(&held);
+    sigaddset(&held, SIGHUP);
+    sigprocmask(SIG_BLOCK, &held, &previous);
+    raise(SIGHUP);
+    EXPECT_TRUE(highscore_wait::signalPending());
+    EXPECT_EQ(highscore_wait::pauseBefore(highscore_system::monotonicNow() + 1'000'000'000), Step::interrupted);
+    tries = 0;
+    EXPECT_EQ(highscore_wait::retryUntil(highscore_system::monotonicNow() + 1'000'000'000, [&tries] { return ++tries > 5; }),
+              Step::interrupted);
+    EXPECT_EQ(tries, 1);
+    int taken = 0;
+    sigwait(&held, &taken);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_FALSE(highscore_wait::signalPending());
+}
+
+} // namespace
