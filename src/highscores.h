@@ -44,7 +44,8 @@ void loadHighscores(const char *fileName);
  * locks are released before this returns. The file is read under the lock
  * beside it, or without one where the folder takes none. A missing file is
  * an empty list; a file that cannot be read, or would be refused, is told on
- * standard error and leaves the list unchanged. */
+ * standard error, and the entries read before a read failed stay in the
+ * list. */
 void readHighscores(const char *fileName);
 
 /* Replaces the file's content with the ten best entries, best first, as one

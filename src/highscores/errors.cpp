@@ -4,7 +4,7 @@
 
 namespace highscore_errors {
 
-bool refusesWrite(int errorNumber)
+bool deniesWrite(int errorNumber)
 {
     switch (errorNumber) {
     case EACCES:
@@ -122,8 +122,8 @@ LockAnswer answerOfMakeLock(int errorNumber, bool folderThere)
         return LockAnswer::lostServer;
     if (errorNumber == ENOENT)
         return folderThere ? LockAnswer::race : LockAnswer::unavailable;
-    return refusesWrite(errorNumber) || lacks(Call::makeLock, errorNumber) ? LockAnswer::unavailable
-                                                                            : LockAnswer::failed;
+    return deniesWrite(errorNumber) || lacks(Call::makeLock, errorNumber) ? LockAnswer::unavailable
+                                                                          : LockAnswer::failed;
 }
 
 bool lockMayHaveGone(int errorNumber, bool waitGoesOn)

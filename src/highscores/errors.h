@@ -21,7 +21,7 @@ enum class Call {
 // sticky folder), a read-only filesystem, no space or quota left, a name or
 // a size beyond the filesystem's limits, a folder or a running program in
 // the file's place. The save goes another way, or tells.
-bool refusesWrite(int errorNumber);
+bool deniesWrite(int errorNumber);
 
 // The filesystem has no such call, and the caller falls back to another way,
 // or does without: ENOSYS, EOPNOTSUPP or ENOTSUP from any call; from
@@ -71,16 +71,16 @@ bool isTooLarge(int errorNumber);
 
 // flock found the file locked by another: EWOULDBLOCK, or, from the kernel's
 // SMB client, EACCES, where the descriptor is open for writing and so
-// cannot have been refused the lock for want of access.
+// cannot have been denied the lock for want of access.
 bool isFileLockConflict(int errorNumber, bool openForWriting);
 
 // What an answer of makeLock tells of the lock's name.
 enum class LockAnswer {
     taken,       // another game's lock has the name (EEXIST)
-    maybeTaken,  // sshfs's word for a name taken, or a true refusal (EPERM, EACCES)
+    maybeTaken,  // sshfs's word for a name taken, or a true denial (EPERM, EACCES)
     race,        // a network client's memory of a lock that just went (ENOENT, the folder there)
     lostServer,  // a network client that could not reach its server (EIO)
-    unavailable, // the folder takes no lock (refusesWrite, lacks, or ENOENT with no folder)
+    unavailable, // the folder takes no lock (deniesWrite, lacks, or ENOENT with no folder)
     failed,      // anything else
 };
 LockAnswer answerOfMakeLock(int errorNumber, bool folderThere);

@@ -34,7 +34,7 @@ constexpr int startOvers = 1;
 OpenFile current;
 
 /* A call that the file's state does not allow is a misuse of this room:
- * told as a save refused for want of a file open for it (EBADF), and
+ * told as a save that was not made, for want of a file open for it (EBADF), and
  * nothing is written. */
 void tellMisuse()
 {
@@ -74,7 +74,7 @@ int openNamedFile()
     if (current.mode == Mode::read)
         return openat(place.folder, place.base, O_RDONLY | flags);
     int fd = openat(place.folder, place.base, O_RDWR | O_CREAT | flags, 0666);
-    if (fd == -1 && highscore_errors::refusesWrite(errno)) {
+    if (fd == -1 && highscore_errors::deniesWrite(errno)) {
         current.why = errno;
         fd = openat(place.folder, place.base, O_RDONLY | flags);
     }
@@ -85,7 +85,8 @@ int openNamedFile()
  * the folder or filesystem has none. Else the file is refused, and told. */
 bool mayGoOnAfter(const highscore_lock::Outcome &outcome)
 {
-    if (outcome.status == highscore_lock::Status::held || outcome.status == highscore_lock::Status::unavailable)
+    if (outcome.status == highscore_lock::Status::held ||
+        outcome.status == highscore_lock::Status::unavailable)
         return true;
     highscore_words::tellLock(current.place, outcome);
     if (current.stream != nullptr)
@@ -230,7 +231,8 @@ std::FILE *openFile(const char *fileName, Mode mode)
     }
     {
         const highscore_write::FileSizeSignalIgnored fileSizeSignalIgnored;
-        if (!mayGoOnAfter(highscore_lock::takeLockBeside(current.place, highscore_words::lockListener, current.lock)))
+        if (!mayGoOnAfter(
+                highscore_lock::takeLockBeside(current.place, highscore_words::lockListener, current.lock)))
             return nullptr;
     }
     return openLocked(highscore_lock::deadlineFromNow());
@@ -303,6 +305,10 @@ std::FILE *reopenAfter(int errorNumber)
 
 void refuse(int errorNumber)
 {
+    if (!highscore_state::isReadable(current.state)) {
+        tellMisuse();
+        return;
+    }
     refuseFile(errorNumber == 0 ? "holds no highscore entries" : "cannot be read", errorNumber);
 }
 

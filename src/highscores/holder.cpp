@@ -56,14 +56,15 @@ Judged judge(int folder, const char *base, const char *name, Watched &watched, b
     Judged judged{Verdict::fresh, Staleness::fresh, {}, 0};
     Entry &holder = judged.holder;
     bool found = highscore_lockentry::read(folder, name, holder, false);
-    if (found && holder.kind == highscore_lockentry::Kind::folder && std::strcmp(holder.key, watched.key) == 0 &&
-        monotonicNow() - watched.since >= folderTextReadAfter)
+    if (found && holder.kind == highscore_lockentry::Kind::folder &&
+        std::strcmp(holder.key, watched.key) == 0 && monotonicNow() - watched.since >= folderTextReadAfter)
         found = highscore_lockentry::read(folder, name, holder, true);
     /* A lock that cannot be found again was released meanwhile, or is a
      * network client's memory of one: that is waited out like a lock. */
     if (!found) {
         const int error = errno;
-        const Verdict verdict = highscore_errors::lockMayHaveGone(error, waitGoesOn) ? Verdict::gone : Verdict::failed;
+        const Verdict verdict =
+            highscore_errors::lockMayHaveGone(error, waitGoesOn) ? Verdict::gone : Verdict::failed;
         return {verdict, Staleness::fresh, {}, error};
     }
     judged.staleness = stalenessOf(folder, base, holder, watched);
@@ -90,12 +91,13 @@ Broken breakStale(int folder, const char *base, const char *name, const Entry &s
         const int error = errno;
         if (highscore_errors::isMissing(error))
             return {Break::lost, 0};
-        return {highscore_errors::refusesWrite(error) ? Break::forbidden : Break::failed, error};
+        return {highscore_errors::deniesWrite(error) ? Break::forbidden : Break::failed, error};
     }
     Entry moved{};
     const bool read = highscore_lockentry::read(folder, aside, moved, true);
-    const bool same = read && std::strcmp(moved.text, stale.text) == 0 &&
-                      (moved.kind == highscore_lockentry::Kind::folder || std::strcmp(moved.key, stale.key) == 0);
+    const bool same =
+        read && std::strcmp(moved.text, stale.text) == 0 &&
+        (moved.kind == highscore_lockentry::Kind::folder || std::strcmp(moved.key, stale.key) == 0);
     /* Where the name is taken again, the moved lock's game finds at its end
      * that the lock is no longer its own, and leaves it. */
     if (read && !same)

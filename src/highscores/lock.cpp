@@ -24,7 +24,7 @@ using highscore_system::monotonicNow;
 using highscore_system::nanosecondsPerSecond;
 using highscore_wait::Step;
 
-constexpr int refusalsBelieved = 5;
+constexpr int answersBelieved = 5;
 constexpr std::int64_t clockResolution = nanosecondsPerSecond;
 constexpr std::int64_t waitingToldAfter = nanosecondsPerSecond;
 constexpr std::int64_t releaseRetryLimit = 5 * nanosecondsPerSecond;
@@ -38,7 +38,7 @@ struct Attempt {
     char name[PATH_MAX] = "";
     highscore_identity::LockText text = "";
     highscore_holder::Watched watched{};
-    int refusalsInARow = 0;
+    int deniedInARow = 0;
     int racesInARow = 0;
     bool waitingTold = false;
 };
@@ -76,8 +76,8 @@ Try holdMade(const Attempt &attempt, Held &held)
     return {Made::held, 0};
 }
 
-/* A refusal or a race counts as the folder's answer only once it has been
- * seen refusalsBelieved times in a row; a client that has lost its server
+/* A denial or a race counts as the folder's answer only once it has been
+ * seen answersBelieved times in a row; a client that has lost its server
  * is waited out until the deadline. A folder that takes no lock, or is gone
  * itself, leaves the game to the flock alone. */
 Try makeLock(Attempt &attempt, Held &held)
@@ -91,7 +91,7 @@ Try makeLock(Attempt &attempt, Held &held)
     const highscore_errors::LockAnswer answer = highscore_errors::answerOfMakeLock(error, folderThere);
     using highscore_errors::LockAnswer;
     if (answer != LockAnswer::maybeTaken)
-        attempt.refusalsInARow = 0;
+        attempt.deniedInARow = 0;
     if (answer != LockAnswer::race)
         attempt.racesInARow = 0;
     switch (answer) {
@@ -99,12 +99,12 @@ Try makeLock(Attempt &attempt, Held &held)
         return {Made::taken, 0};
     case LockAnswer::maybeTaken:
         if (faccessat(folder, attempt.name, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
-            attempt.refusalsInARow = 0;
+            attempt.deniedInARow = 0;
             return {Made::taken, 0};
         }
-        return {++attempt.refusalsInARow < refusalsBelieved ? Made::again : Made::unavailable, error};
+        return {++attempt.deniedInARow < answersBelieved ? Made::again : Made::unavailable, error};
     case LockAnswer::race:
-        return {++attempt.racesInARow < refusalsBelieved ? Made::again : Made::unavailable, error};
+        return {++attempt.racesInARow < answersBelieved ? Made::again : Made::unavailable, error};
     case LockAnswer::lostServer:
         return {monotonicNow() < deadlineOf(attempt) ? Made::again : Made::failed, error};
     case LockAnswer::unavailable:
@@ -157,15 +157,16 @@ std::optional<Outcome> waitForHolder(Attempt &attempt, const highscore_holder::J
  * again. */
 std::optional<Outcome> waitOnce(Attempt &attempt)
 {
-    const highscore_holder::Judged judged = highscore_holder::judge(
-        attempt.place.folder, attempt.place.base, attempt.name, attempt.watched, monotonicNow() < deadlineOf(attempt));
+    const highscore_holder::Judged judged =
+        highscore_holder::judge(attempt.place.folder, attempt.place.base, attempt.name, attempt.watched,
+                                monotonicNow() < deadlineOf(attempt));
     if (judged.verdict == Verdict::failed)
         return Outcome{Status::failed, judged.error};
     if (judged.verdict != Verdict::gone)
         attempt.changedHandsAt = std::max(attempt.changedHandsAt, attempt.watched.since);
     if (judged.verdict == Verdict::stale) {
-        const highscore_holder::Broken broken =
-            highscore_holder::breakStale(attempt.place.folder, attempt.place.base, attempt.name, judged.holder);
+        const highscore_holder::Broken broken = highscore_holder::breakStale(
+            attempt.place.folder, attempt.place.base, attempt.name, judged.holder);
         switch (broken.result) {
         case highscore_holder::Break::broken:
             attempt.listener.broke(attempt.place, highscore_identity::ownerOf(judged.holder.text),
@@ -275,9 +276,10 @@ Outcome waitForFileLock(int fd, std::int64_t deadline)
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return {Status::held, 0};
         const int error = errno;
-        if (!highscore_errors::isTransient(error) && !highscore_errors::isFileLockConflict(error, openForWriting))
+        if (!highscore_errors::isTransient(error) &&
+            !highscore_errors::isFileLockConflict(error, openForWriting))
             return {highscore_errors::lacks(highscore_errors::Call::fileLock, error) ? Status::unavailable
-                                                                                      : Status::failed,
+                                                                                     : Status::failed,
                     error};
         if (const Step step = highscore_wait::pauseBefore(deadline); step != Step::again)
             return endedBy(step);

@@ -19,7 +19,7 @@ using highscore_system::Descriptor;
 using highscore_write::Outcome;
 using highscore_write::Status;
 
-/* How long a name that a refused rename took away may take to be freed. */
+/* How long a name that a denied rename took away may take to be freed. */
 constexpr std::int64_t freedPlaceWait = 2 * highscore_system::nanosecondsPerSecond;
 
 Routed written(const Outcome &outcome)
@@ -43,7 +43,7 @@ bool lostItsName(const OpenFile &file, int fd)
     return fstat(fd, &held) == 0 && (held.st_nlink == 0 || !highscore_path::stillNamed(file.place, fd));
 }
 
-/* The kernel's SMB client answers a rename refused over a file that is
+/* The kernel's SMB client answers a rename denied over a file that is
  * open (here by this game, which holds it for its flock) by removing that
  * file and trying again, which fails while the file is open: the old file
  * then goes once the last game lets go of it. This game lets go of it,
@@ -68,7 +68,7 @@ Routed commitInFreedPlace(OpenFile &file, highscore_write::NewFile &newFile)
  * go of it too before the rename: a network filesystem keeps a file that is
  * open while it is replaced as a hidden file (".nfs...", ".fuse_hidden..."),
  * which could then outlive every game. Under the flock alone the other
- * games hold it open anyway, and the stream is kept, so that a refused
+ * games hold it open anyway, and the stream is kept, so that a denied
  * rename can fall back to the rewrite in place. */
 Routed replaceByRename(OpenFile &file, const struct stat &old, const char *content, size_t length)
 {
@@ -85,11 +85,11 @@ Routed replaceByRename(OpenFile &file, const struct stat &old, const char *conte
     return commitInFreedPlace(file, newFile);
 }
 
-/* The rewrite in place after a refused rename, into the old file open on
- * fd. A file that the refusal took the name from is not written, since the
+/* The rewrite in place after a denied rename, into the old file open on
+ * fd. A file that the denial took the name from is not written, since the
  * list would go with it. */
-Routed rewriteAfterRefusal(const OpenFile &file, int fd, const char *content, size_t length,
-                           const struct stat &old)
+Routed rewriteAfterDenial(const OpenFile &file, int fd, const char *content, size_t length,
+                          const struct stat &old)
 {
     if (lostItsName(file, fd))
         return written({Status::notSaved, ENOENT});
@@ -100,8 +100,8 @@ Routed rewriteAfterRefusal(const OpenFile &file, int fd, const char *content, si
  * let go for a rename that was denied. */
 Routed reopenAndRewrite(const OpenFile &file, const char *content, size_t length, const struct stat &old)
 {
-    const Descriptor reopened(openat(file.place.folder, file.place.base,
-                                     O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const Descriptor reopened(
+        openat(file.place.folder, file.place.base, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (reopened.get() == -1)
         return written({Status::notSaved, errno});
     struct stat info {};
@@ -109,15 +109,14 @@ Routed reopenAndRewrite(const OpenFile &file, const char *content, size_t length
         return written({Status::notSaved, errno});
     if (info.st_dev != old.st_dev || info.st_ino != old.st_ino)
         return {Ended::replacedMeanwhile, {Status::notSaved, 0}};
-    return rewriteAfterRefusal(file, reopened.get(), content, length, old);
+    return rewriteAfterDenial(file, reopened.get(), content, length, old);
 }
 
 } // namespace
 
 /* A file with a second hard link is rewritten in place, so that the other
  * name shows the new content too; any other goes by rename, and falls back
- * to the rewrite in place where the system refuses to let a new file take
- * its place. */
+ * to the rewrite in place where the system denies a new file its place. */
 Routed save(OpenFile &file, const char *content, std::size_t length)
 {
     struct stat old {};
@@ -129,7 +128,7 @@ Routed save(OpenFile &file, const char *content, std::size_t length)
     if (renamed.ended != Ended::written || renamed.outcome.status != Status::replacementDenied)
         return renamed;
     if (file.stream != nullptr)
-        return rewriteAfterRefusal(file, fileno(file.stream), content, length, old);
+        return rewriteAfterDenial(file, fileno(file.stream), content, length, old);
     return reopenAndRewrite(file, content, length, old);
 }
 

@@ -19,9 +19,9 @@ Outcome takeOverOwnership(int fd, const struct stat &old)
     if (fstat(fd, &made) != 0)
         return Outcome::failed;
     if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0)
-        return highscore_errors::refusesWrite(errno) ? Outcome::cannotCarry : Outcome::failed;
+        return highscore_errors::deniesWrite(errno) ? Outcome::cannotCarry : Outcome::failed;
     if (fchmod(fd, old.st_mode & 07777) != 0)
-        return highscore_errors::refusesWrite(errno) ? Outcome::cannotCarry : Outcome::failed;
+        return highscore_errors::deniesWrite(errno) ? Outcome::cannotCarry : Outcome::failed;
     return Outcome::done;
 }
 
@@ -36,8 +36,10 @@ bool startsWith(const char *text, const char *prefix)
  * with an I/O error and drops its connection for seconds.) */
 bool mayHoldAttributes(int fd)
 {
-    return fgetxattr(fd, "user.pairhunt", nullptr, 0) >= 0 || !highscore_errors::lacks(highscore_errors::Call::any, errno) ||
-           fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || !highscore_errors::lacks(highscore_errors::Call::any, errno);
+    return fgetxattr(fd, "user.pairhunt", nullptr, 0) >= 0 ||
+           !highscore_errors::lacks(highscore_errors::Call::any, errno) ||
+           fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 ||
+           !highscore_errors::lacks(highscore_errors::Call::any, errno);
 }
 
 /* The attributes a new file takes over: the access ACL, as POSIX words it
@@ -62,8 +64,8 @@ Outcome carryAttributes(int from, int to)
     const ssize_t listed = flistxattr(from, names, sizeof names);
     if (listed < 0)
         return highscore_errors::lacks(highscore_errors::Call::any, errno) ? Outcome::done
-               : highscore_errors::isTooLarge(errno)                  ? Outcome::cannotCarry
-                                                  : Outcome::failed;
+               : highscore_errors::isTooLarge(errno)                       ? Outcome::cannotCarry
+                                                                           : Outcome::failed;
     for (const char *name = names; name < names + listed; name += std::strlen(name) + 1) {
         if (startsWith(name, "security."))
             continue;
@@ -75,7 +77,8 @@ Outcome carryAttributes(int from, int to)
         if (size < 0)
             return highscore_errors::isTooLarge(errno) ? Outcome::cannotCarry : Outcome::failed;
         if (fsetxattr(to, name, value, static_cast<size_t>(size), 0) != 0)
-            return highscore_errors::refusesWrite(errno) || highscore_errors::lacks(highscore_errors::Call::any, errno)
+            return highscore_errors::deniesWrite(errno) ||
+                           highscore_errors::lacks(highscore_errors::Call::any, errno)
                        ? Outcome::cannotCarry
                        : Outcome::failed;
     }

@@ -54,8 +54,8 @@ ShownHost shownHost(const highscore_lock::Owner &owner)
 {
     ShownHost shown{};
     int columns = 0;
-    highscore_playername::showInto(owner.identity.host, strnlen(owner.identity.host, HOST_NAME_MAX), shown.text,
-                                   columns);
+    highscore_playername::showInto(owner.identity.host, strnlen(owner.identity.host, HOST_NAME_MAX),
+                                   shown.text, columns);
     return shown;
 }
 
@@ -72,13 +72,15 @@ void tellWaiting(const Place &place, const highscore_lock::Owner &owner)
 void tellBroken(const Place &place, const highscore_lock::Owner &owner, bool ended)
 {
     if (ended)
-        std::fprintf(stderr, "%s: %s: broke the lock of a game that ended without releasing it (%s, process %ld)\n",
+        std::fprintf(stderr,
+                     "%s: %s: broke the lock of a game that ended without releasing it (%s, process %ld)\n",
                      program_invocation_name, place.shown, shownHost(owner).text, owner.process);
     else
-        std::fprintf(stderr,
-                     "%s: %s: broke the lock of a game that has held it for more than %s seconds (%s, process %ld)\n",
-                     program_invocation_name, place.shown, inWords(highscore_lock::staleAge), shownHost(owner).text,
-                     owner.process);
+        std::fprintf(
+            stderr,
+            "%s: %s: broke the lock of a game that has held it for more than %s seconds (%s, process %ld)\n",
+            program_invocation_name, place.shown, inWords(highscore_lock::staleAge), shownHost(owner).text,
+            owner.process);
 }
 
 } // namespace
@@ -88,14 +90,16 @@ const highscore_lock::Listener lockListener{tellWaiting, tellBroken};
 void tellLeftAlone(const Place &place, const char *reason, int errorNumber)
 {
     told = true;
-    std::fprintf(stderr, "%s: %s: %s%s%s; it is left as it is, and nothing is saved\n", program_invocation_name,
-                 place.shown, reason, errorNumber != 0 ? ": " : "", errorNumber != 0 ? std::strerror(errorNumber) : "");
+    std::fprintf(stderr, "%s: %s: %s%s%s; it is left as it is, and nothing is saved\n",
+                 program_invocation_name, place.shown, reason, errorNumber != 0 ? ": " : "",
+                 errorNumber != 0 ? std::strerror(errorNumber) : "");
 }
 
 void tellSave(const Place &place, const char *outcome, int errorNumber)
 {
     told = true;
-    std::fprintf(stderr, "%s: %s: %s: %s\n", program_invocation_name, place.shown, outcome, std::strerror(errorNumber));
+    std::fprintf(stderr, "%s: %s: %s: %s\n", program_invocation_name, place.shown, outcome,
+                 std::strerror(errorNumber));
 }
 
 void tellOutcome(const Place &place, const highscore_write::Outcome &outcome)

@@ -111,9 +111,10 @@ Outcome syncFolder(int folder)
     const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1)
         return highscore_errors::isDenied(errno) ? Outcome{Status::saved, 0} : failedWith(Status::notDurable);
-    const Outcome outcome = fsync(fd) != 0 && !highscore_errors::lacks(highscore_errors::Call::syncFolder, errno)
-                                ? failedWith(Status::notDurable)
-                                : Outcome{Status::saved, 0};
+    const Outcome outcome =
+        fsync(fd) != 0 && !highscore_errors::lacks(highscore_errors::Call::syncFolder, errno)
+            ? failedWith(Status::notDurable)
+            : Outcome{Status::saved, 0};
     ::close(fd);
     return outcome;
 }
@@ -171,9 +172,7 @@ NewFile::NewFile(int folder, const char *base) : folder_(folder), base_(base)
 void NewFile::openNamed()
 {
     char candidate[PATH_MAX];
-    for (int attempt = 0;
-         attempt < nameAttempts && nextTemporaryName(base_, candidate);
-         ++attempt) {
+    for (int attempt = 0; attempt < nameAttempts && nextTemporaryName(base_, candidate); ++attempt) {
         fd_ = openat(folder_, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ != -1) {
             std::memcpy(name_, candidate, sizeof name_);
@@ -195,7 +194,7 @@ NewFile::~NewFile()
 Outcome NewFile::fill(int oldFd, const struct stat &old, const char *content, std::size_t length)
 {
     if (fd_ == -1)
-        return {highscore_errors::refusesWrite(createError_) ? Status::replacementDenied : Status::notSaved,
+        return {highscore_errors::deniesWrite(createError_) ? Status::replacementDenied : Status::notSaved,
                 createError_};
     const highscore_takeover::Outcome takeover = highscore_takeover::takeOver(oldFd, old, fd_);
     if (takeover == highscore_takeover::Outcome::cannotCarry)
@@ -219,8 +218,8 @@ Outcome NewFile::commit()
     }
     if (!renamed) {
         /* A sticky folder lets no one but the owner replace the file. */
-        return failedWith(highscore_errors::refusesWrite(errno) ? Status::replacementDenied
-                                                                : Status::notSaved);
+        return failedWith(highscore_errors::deniesWrite(errno) ? Status::replacementDenied
+                                                               : Status::notSaved);
     }
     name_[0] = '\0';
     return syncFolder(folder_);
@@ -229,9 +228,7 @@ Outcome NewFile::commit()
 bool NewFile::linkUnnamed()
 {
     char candidate[PATH_MAX];
-    for (int attempt = 0;
-         attempt < nameAttempts && nextTemporaryName(base_, candidate);
-         ++attempt) {
+    for (int attempt = 0; attempt < nameAttempts && nextTemporaryName(base_, candidate); ++attempt) {
         if (linkat(AT_FDCWD, self_, folder_, candidate, AT_SYMLINK_FOLLOW) == 0) {
             std::memcpy(name_, candidate, sizeof name_);
             /* Btrfs logs a file that is synced while it has no name

@@ -18,7 +18,8 @@ enum class Status {
     saved,             // the file holds the new list, and it has reached the disk
     ready,             // a new file holds the new list, on disk, not yet in place
     replacementDenied, // the system will not let a new file take the old one's place
-    notSaved,          // the file holds its old list, byte for byte
+    notSaved,          // the file reads as its old list: byte for byte, or followed by blank lines
+                       // where a lengthened file could not be cut back
     writtenInPart,     // its start holds the new list's first bytes over the old list
     notDurable,        // the file holds the new list, but a sync of it or its folder failed
     blankLinesLeft,    // the file holds the new list and blank lines after it

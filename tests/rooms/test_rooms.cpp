@@ -81,9 +81,9 @@ TEST(ErrorAnswers, LooksAtOtherLocksAndTheFlock)
     EXPECT_TRUE(highscore_errors::isFileLockConflict(EACCES, true));
     EXPECT_FALSE(highscore_errors::isFileLockConflict(EACCES, false));
     for (int error : {EACCES, EPERM, EROFS, ENOSPC, EDQUOT, EFBIG, ENAMETOOLONG, EISDIR, ETXTBSY})
-        EXPECT_TRUE(highscore_errors::refusesWrite(error)) << std::strerror(error);
+        EXPECT_TRUE(highscore_errors::deniesWrite(error)) << std::strerror(error);
     for (int error : {EIO, ESTALE, ENOENT, EINTR, EEXIST})
-        EXPECT_FALSE(highscore_errors::refusesWrite(error)) << std::strerror(error);
+        EXPECT_FALSE(highscore_errors::deniesWrite(error)) << std::strerror(error);
 }
 
 using highscore_state::State;
