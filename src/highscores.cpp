@@ -213,10 +213,13 @@ void mergeFile(std::FILE *file)
         FileBest best;
         bool anyText = false;
         bool anyEntry = false;
+        bool onlyNulFill = true;
         highscore_reader::Pieces reader(file);
         size_t length = 0;
         for (bool first = true; const char *piece = reader.next(&length); first = false) {
-            anyText = anyText || !highscore_reader::isBlank(piece, length, first);
+            const bool blank = highscore_reader::isBlank(piece, length, first);
+            anyText = anyText || !blank;
+            onlyNulFill = onlyNulFill && (blank || highscore_reader::isNulFill(piece, length));
             highscore_reader::Tokens tokens{};
             if (!highscore_reader::split(piece, length, &tokens))
                 continue;
@@ -227,11 +230,15 @@ void mergeFile(std::FILE *file)
         }
         /* A file that failed part way, or whose bytes are no highscore list
          * (some other program's notes, say), is not ours to replace. One of
-         * white space only is an empty list. */
+         * white space only is an empty list, and so is one of NUL bytes and
+         * line feeds, which no program writes as its notes: a power cut
+         * left it, and it would block every save for good. */
         if (std::ferror(file)) {
             file = highscore_file::reopenAfter(errno);
             if (file != nullptr)
                 continue;
+        } else if (anyText && !anyEntry && onlyNulFill) {
+            highscore_file::noteNulFill();
         } else if (anyText && !anyEntry) {
             highscore_file::refuse(0);
         }

@@ -426,6 +426,41 @@ TEST_F(FileLeftAlone, FilesThatCannotBeReadOrWrittenAreToldAndKept)
     }
 }
 
+// A file of NUL bytes and line feeds is what a power cut leaves where a
+// file's length reached the disk before its data: it reads as an empty
+// list, said once, and the game's result is saved over it. NUL bytes beside
+// any other text are no such remains, and the file stays refused.
+TEST_F(HighscoreFile, AFileOfNulBytesIsWhatAPowerCutLeftAndIsSavedOver)
+{
+    const std::string noted = std::string(program_invocation_name) +
+                              ": highscores.txt: holds only NUL bytes, as a power cut can leave; it is read as an "
+                              "empty list\n";
+    const std::string refused = std::string(program_invocation_name) +
+                                ": highscores.txt: holds no highscore entries; it is left as it is, and nothing is "
+                                "saved\n";
+    struct Case {
+        const char *label;
+        std::string content;
+        bool recovered;
+    };
+    const Case cases[] = {
+        {"134 NUL bytes", std::string(134, '\0'), true},
+        {"NUL bytes and line feeds", std::string(3, '\0') + "\n\n" + std::string(5000, '\0') + "\n", true},
+        {"a block of NUL bytes after blank lines", "\n \n" + std::string(4096, '\0'), true},
+        {"NUL bytes and a word", std::string(10, '\0') + "notes\n", false},
+        {"NUL bytes and a tab", std::string(10, '\0') + "\t" + std::string(10, '\0'), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        writeFile(scores, c.content);
+        const Outcome outcome = inChild(wholePhase);
+        EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
+        EXPECT_EQ(outcome.told, c.recovered ? noted : refused);
+        EXPECT_EQ(readFile(scores), c.recovered ? "carla;2997\n" : c.content);
+        EXPECT_EQ(entriesOf("."), std::set<std::string>{"highscores.txt"});
+    }
+}
+
 // A file whose reading fails is not written: this process's own memory
 // file fails to read at offset 0, where nothing is mapped.
 TEST_F(HighscoreFile, ReadErrorLeavesTheFileAlone)

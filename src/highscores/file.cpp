@@ -312,6 +312,15 @@ void refuse(int errorNumber)
     refuseFile(errorNumber == 0 ? "holds no highscore entries" : "cannot be read", errorNumber);
 }
 
+void noteNulFill()
+{
+    if (!highscore_state::isReadable(current.state)) {
+        tellMisuse();
+        return;
+    }
+    highscore_words::tellNulFill(current.place);
+}
+
 std::FILE *replace(const char *content, std::size_t length, bool mayStartOver)
 {
     switch (current.state) {

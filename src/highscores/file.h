@@ -59,6 +59,11 @@ std::FILE *reopenAfter(int errorNumber);
 // single entry.
 void refuse(int errorNumber);
 
+// Tells that the open file held nothing but NUL bytes and line feeds, as a
+// power cut can leave: it is read as an empty list, and written as any
+// other. No failure.
+void noteNulFill();
+
 // Replaces the content of the file open for a save, by the route
 // doc/design.md (5) names. A file that was refused, or may not be written,
 // is left alone. Every outcome but a lasting save is told, in words that

@@ -92,6 +92,14 @@ bool isBlank(const char *piece, size_t length, bool first)
     return true;
 }
 
+bool isNulFill(const char *piece, size_t length)
+{
+    for (size_t at = 0; at < length; ++at)
+        if (piece[at] != '\0' && piece[at] != '\n')
+            return false;
+    return true;
+}
+
 /* Written out, eight digits at a time, because the C library's conversion,
  * with its locale handling, took the larger part of loading a long file. */
 int32_t scoreOf(const char *text, const char *end)

@@ -53,6 +53,10 @@ bool split(const char *piece, std::size_t length, Tokens *tokens);
 // hand, or by an editor, and is an empty list.
 bool isBlank(const char *piece, std::size_t length, bool first);
 
+// Whether a piece holds nothing but NUL bytes and line feeds: what a power
+// cut can leave of a file whose length reached the disk before its data.
+bool isNulFill(const char *piece, std::size_t length);
+
 // strtol(text, NULL, 10) in the C locale on the text up to end, truncated to
 // its low 32 bits: leading white space, one sign, then digits up to the
 // first other byte; 0 without digits, and the nearest 64-bit limit beyond

@@ -31,6 +31,10 @@ void tellLock(const Place &place, const highscore_lock::Outcome &outcome);
 // Tells that a wait of the save was interrupted, as tellLock does.
 void tellInterrupted(const Place &place);
 
+// Tells that the file held only NUL bytes, as a power cut can leave, and is
+// read as an empty list. No failure.
+void tellNulFill(const Place &place);
+
 // What the game taking the lock says of its wait: on a terminal only, whose
 // game it waits for; and each lock it broke.
 extern const highscore_lock::Listener lockListener;
