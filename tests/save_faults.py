@@ -498,6 +498,68 @@ class NetworkAnswers(unittest.TestCase):
                     self.assertIn(b"carla;", handle.read())
                 self.assertEqual(os.listdir(folder), ["highscores.txt"])
 
+class FirstLook(unittest.TestCase):
+    """Before the lock beside the file is made, the file's name is only
+    looked at, never opened, not even with O_PATH: a network client keeps
+    a file that is open while another game renames a new one over it under
+    a hidden name (".nfs..."), which a game killed then leaves behind."""
+
+    def test_the_file_is_opened_only_under_the_lock(self):
+        for linked in (False, True):
+            with self.subTest(linked=linked), tempfile.TemporaryDirectory() as folder:
+                target = os.path.join(folder, "kept.txt" if linked else "highscores.txt")
+                with open(target, "wb") as handle:
+                    handle.write(GROWING)
+                if linked:
+                    os.symlink("kept.txt", os.path.join(folder, "highscores.txt"))
+                trace = os.path.join(folder, "trace")
+                status, _, told = play(folder, [STRACE, "-f", "-qq", "-o", trace, "-e", "trace=openat,symlinkat",
+                                                PAIRHUNT, "carla"])
+                self.assertEqual((status, told), (0, b""))
+                with open(trace) as handle:
+                    calls = [line for line in handle.read().split("\n") if "(" in line]
+                os.remove(trace)
+                lock = '".kept.txt.lock"' if linked else '"%s"' % locks.LOCK
+                locked = next(at for at, line in enumerate(calls) if "symlinkat(" in line and lock in line)
+                opened = [at for at, line in enumerate(calls)
+                          if "openat(" in line and ('"highscores.txt"' in line or '"kept.txt"' in line)]
+                self.assertTrue(opened, calls)
+                self.assertGreater(min(opened), locked, calls[:locked + 1])
+
+
+    def test_a_link_swapped_while_it_is_read_is_not_followed(self):
+        """The player's own link, swapped for another user's while the game
+        reads where it points (strace holds the read), is told as a name
+        that could not be read, and neither target is written."""
+        with tempfile.TemporaryDirectory() as folder:
+            os.chown(folder, NOBODY, NOBODY)
+            kept, stolen = os.path.join(folder, "kept.txt"), os.path.join(folder, "stolen.txt")
+            for path in (kept, stolen):
+                with open(path, "wb") as handle:
+                    handle.write(GROWING)
+                os.chown(path, NOBODY, NOBODY)
+            scores = os.path.join(folder, "highscores.txt")
+            os.symlink("kept.txt", scores)
+            os.lchown(scores, NOBODY, NOBODY)
+
+            def swap(tracer):
+                self.assertTrue(tracing.wait_until_held(tracer), "the game was never held")
+                planted = os.path.join(folder, "planted")
+                os.symlink("stolen.txt", planted)
+                os.lchown(planted, OTHER_PLAYER, OTHER_PLAYER)
+                os.rename(planted, scores)
+
+            status, _, told = play(folder, [STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
+                                            "inject=readlinkat:delay_enter=1000000:when=1", *players.AS_NOBODY,
+                                            PAIRHUNT, "carla"], meanwhile=swap)
+            self.assertEqual((status, told), (3, b"%s: highscores.txt: cannot be read: Resource temporarily "
+                                                 b"unavailable; it is left as it is, and nothing is saved\n"
+                                                 % PAIRHUNT.encode()))
+            for path in (kept, stolen):
+                with open(path, "rb") as handle:
+                    self.assertEqual(handle.read(), GROWING, path)
+
+
 class StaleHandle(unittest.TestCase):
     """ESTALE from a look at the file says that its name now stands for
     another file, as a GlusterFS client tells it: the game opens the name
@@ -507,15 +569,15 @@ class StaleHandle(unittest.TestCase):
 
     def test_a_stale_handle_is_opened_again_and_told_only_when_it_stays(self):
         left_alone = b"%s: highscores.txt: %%s; it is left as it is, and nothing is saved\n" % PAIRHUNT.encode()
-        cases = [  # the call, which of its calls on the file fail (the first fstat is the name's), error, status, words
+        cases = [  # the call, which of its calls on the file fail, error, status, words
             ("flock", "1", "ESTALE", 0, b""),
             ("flock", "1..3", "ESTALE", 0, b""),
             ("flock", "1..5", "ESTALE", 0, b""),  # five times opened again: the last try holds
             ("flock", "1..6", "ESTALE", 3, left_alone % b"cannot be locked: Stale file handle"),
             ("flock", "1+", "ESTALE", 3, left_alone % b"cannot be locked: Stale file handle"),
-            ("newfstatat", "2", "ESTALE", 0, b""),
-            ("newfstatat", "2+", "ESTALE", 3, left_alone % b"cannot be read: Stale file handle"),
-            ("newfstatat", "2", "EIO", 3, left_alone % b"cannot be read: Input/output error"),
+            ("newfstatat", "1", "ESTALE", 0, b""),
+            ("newfstatat", "1+", "ESTALE", 3, left_alone % b"cannot be read: Stale file handle"),
+            ("newfstatat", "1", "EIO", 3, left_alone % b"cannot be read: Input/output error"),
         ]
         for call, when, error, status, told in cases:
             with self.subTest(call=call, when=when, error=error), tempfile.TemporaryDirectory() as folder:

@@ -40,6 +40,49 @@ bool copyPath(char (&to)[PATH_MAX], const char *text)
     return text[length] == '\0';
 }
 
+/* Whether two looks at a name saw one entry, unchanged between them. */
+bool sameEntry(const struct stat &first, const struct stat &second)
+{
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino &&
+           first.st_ctim.tv_sec == second.st_ctim.tv_sec && first.st_ctim.tv_nsec == second.st_ctim.tv_nsec;
+}
+
+/* A look at a name in a folder, by its name alone: opening it, even with
+ * O_PATH, would make a network client keep the file under a hidden name
+ * (".nfs...") should another game rename a new file over it meanwhile. */
+enum class Look { notLink, link, foreignLink, failed };
+
+/* Looks at base in folder, and where it is a symbolic link that the player
+ * or the folder's owner made, reads its target into target. The link is
+ * looked at again after its target is read, so that the target read is the
+ * trusted link's even where someone swaps links meanwhile. */
+Look lookAt(int folder, const char *base, char (&target)[PATH_MAX], int &error)
+{
+    struct stat linkInfo {};
+    if (fstatat(folder, base, &linkInfo, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = errno;
+        return highscore_errors::isMissing(error) ? Look::notLink : Look::failed;
+    }
+    if (!S_ISLNK(linkInfo.st_mode))
+        return Look::notLink;
+    struct stat folderInfo {};
+    if (linkInfo.st_uid != geteuid() &&
+        (fstat(folder, &folderInfo) != 0 || linkInfo.st_uid != folderInfo.st_uid))
+        return Look::foreignLink;
+    const ssize_t length = readlinkat(folder, base, target, sizeof target - 1);
+    struct stat again {};
+    if (length < 0 || fstatat(folder, base, &again, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = errno;
+        return Look::failed;
+    }
+    if (!sameEntry(linkInfo, again)) {
+        error = EAGAIN;
+        return Look::failed;
+    }
+    target[length] = '\0';
+    return Look::link;
+}
+
 } // namespace
 
 /* A link that someone else planted in a shared folder must not turn a save
@@ -58,31 +101,18 @@ Resolved resolve(const char *fileName, Place &place)
         if (next == -1)
             return {Resolution::failed, errno};
         at = next;
-        const int link = openat(at, place.base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        struct stat linkInfo {};
-        if (link == -1 || fstat(link, &linkInfo) != 0 || !S_ISLNK(linkInfo.st_mode)) {
-            const int error = errno;
-            const bool missing = link == -1 && highscore_errors::isMissing(error);
-            if (link != -1)
-                closeQuietly(link);
-            if (link == -1 && !missing) {
-                closeQuietly(at);
-                return {Resolution::failed, error};
-            }
+        int error = 0;
+        const Look look = lookAt(at, place.base, path, error);
+        if (look == Look::notLink) {
             place.folder = at;
             return {Resolution::found, 0};
         }
-        struct stat folderInfo {};
-        const bool trusted = linkInfo.st_uid == geteuid() ||
-                             (fstat(at, &folderInfo) == 0 && linkInfo.st_uid == folderInfo.st_uid);
-        const ssize_t length = trusted && hop < linkHops ? readlinkat(link, "", path, sizeof path - 1) : -1;
-        const int error = hop == linkHops ? ELOOP : errno;
-        closeQuietly(link);
-        if (!trusted || length < 0) {
-            closeQuietly(at);
-            return {trusted ? Resolution::failed : Resolution::foreignLink, error};
-        }
-        path[length] = '\0';
+        if (look == Look::link && hop < linkHops)
+            continue;
+        closeQuietly(at);
+        if (look == Look::foreignLink)
+            return {Resolution::foreignLink, 0};
+        return {Resolution::failed, look == Look::link ? ELOOP : error};
     }
 }
 
