@@ -42,7 +42,8 @@ void loadHighscores(const char *fileName);
 /* Merges the file into the list as loadHighscores does, for reading only:
  * nothing in the file's folder is created, written or left behind, and the
  * locks are released before this returns. The file is read under the lock
- * beside it, or without one where the folder takes none. A missing file is
+ * beside it, or without one where the folder takes none or a stale lock
+ * stands in its place, which is left as it is. A missing file is
  * an empty list; a file that cannot be read, or would be refused, is told on
  * standard error, and the entries read before a read failed stay in the
  * list. */

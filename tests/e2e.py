@@ -1062,13 +1062,17 @@ class Scores(GameCase):
     TEN = "".join("p%02d;%d\n" % (n, 1000 - n) for n in range(10))
 
     def snapshot(self):
-        """Every name in the folder with its bytes, or None for a folder."""
+        """Every name in the folder with its bytes, a link with its text and
+        time, or None for anything else."""
         found = {}
         for name in os.listdir(self.folder):
             path = os.path.join(self.folder, name)
-            if stat.S_ISREG(os.lstat(path).st_mode):
+            info = os.lstat(path)
+            if stat.S_ISREG(info.st_mode):
                 with open(path, "rb") as handle:
                     found[name] = handle.read()
+            elif stat.S_ISLNK(info.st_mode):
+                found[name] = (os.readlink(path), info.st_ino, info.st_mtime_ns)
             else:
                 found[name] = None
         return found
@@ -1080,6 +1084,9 @@ class Scores(GameCase):
         left_alone = "%s: highscores.txt: %%s; it is left as it is, and nothing is saved\n" % PAIRHUNT
         ten = [("p%02d" % n, 1000 - n) for n in range(10)]
         fifteen = "".join("q%02d;%d\n" % (n, n) for n in range(15))
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        nul_bytes = "%s: highscores.txt: holds only NUL bytes, as a power cut can leave; it is read as an empty list\n"
         cases = [  # label, how the folder is made, runs as nobody, status, stdout, stderr
             ("missing file", lambda: None, False, 0, self.table([]), ""),
             ("blank file", lambda: self.write_scores("\n  \n\n"), False, 0, self.table([]), ""),
@@ -1097,6 +1104,15 @@ class Scores(GameCase):
              left_alone % "holds no highscore entries"),
             ("read-only folder", lambda: (self.write_scores(self.TEN), os.chmod(self.folder, 0o555)), True, 0,
              self.table(ten), ""),
+            # A stale lock is left as it is, and the file read under its flock.
+            ("a lock of a game that ended here", lambda: (self.write_scores(self.TEN),
+                                                         locks.plant(self.folder, locks.token(ended.pid))),
+             False, 0, self.table(ten), ""),
+            ("a lock older than ten seconds, of another host", lambda: (
+                self.write_scores(self.TEN), locks.plant(self.folder, locks.token(1, host="elsewhere.invalid"), age=60)),
+             False, 0, self.table(ten), ""),
+            ("NUL bytes a power cut left", lambda: self.write_scores("\0" * 134), False, 0, self.table([]),
+             nul_bytes % PAIRHUNT),
         ]
         for label, make, as_nobody, status, table, told in cases:
             with self.subTest(label):

@@ -231,8 +231,10 @@ std::FILE *openFile(const char *fileName, Mode mode)
     }
     {
         const highscore_write::FileSizeSignalIgnored fileSizeSignalIgnored;
-        if (!mayGoOnAfter(
-                highscore_lock::takeLockBeside(current.place, highscore_words::lockListener, current.lock)))
+        const highscore_lock::Breaking breaking =
+            mode == Mode::read ? highscore_lock::Breaking::never : highscore_lock::Breaking::allowed;
+        if (!mayGoOnAfter(highscore_lock::takeLockBeside(current.place, highscore_words::lockListener,
+                                                         breaking, current.lock)))
             return nullptr;
     }
     return openLocked(highscore_lock::deadlineFromNow());

@@ -39,10 +39,11 @@ namespace highscore_file {
 // made (told by replace); the stream stays owned by this unit.
 std::FILE *open(const char *fileName);
 
-// Opens the file for reading only, as open() does but creating nothing: the
-// lock beside it is taken where the folder takes one, no name beside it is
-// swept, and a missing file gives nullptr, told as nothing. close() releases
-// the lock.
+// Opens the file for reading only, as open() does but changing nothing in
+// the folder: the lock beside it is taken where the folder takes one, a
+// stale lock of another game is left as it is (the file is then read under
+// its flock alone), no name beside it is swept, and a missing file gives
+// nullptr, told as nothing. close() releases the lock.
 std::FILE *openToRead(const char *fileName);
 
 // Whether a file is open, under the name fileName.

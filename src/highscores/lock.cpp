@@ -33,6 +33,7 @@ constexpr std::int64_t releaseRetryLimit = 5 * nanosecondsPerSecond;
 struct Attempt {
     const Place &place;
     const Listener &listener;
+    Breaking breaking;
     std::int64_t startedAt;
     std::int64_t changedHandsAt; /* when this game last saw the lock change holder */
     char name[PATH_MAX] = "";
@@ -164,6 +165,8 @@ std::optional<Outcome> waitOnce(Attempt &attempt)
         return Outcome{Status::failed, judged.error};
     if (judged.verdict != Verdict::gone)
         attempt.changedHandsAt = std::max(attempt.changedHandsAt, attempt.watched.since);
+    if (judged.verdict == Verdict::stale && attempt.breaking == Breaking::never)
+        return Outcome{Status::unavailable, 0};
     if (judged.verdict == Verdict::stale) {
         const highscore_holder::Broken broken = highscore_holder::breakStale(
             attempt.place.folder, attempt.place.base, attempt.name, judged.holder);
@@ -227,11 +230,11 @@ std::int64_t deadlineFromNow()
     return monotonicNow() + waitLimit;
 }
 
-Outcome takeLockBeside(const Place &place, const Listener &listener, Held &held)
+Outcome takeLockBeside(const Place &place, const Listener &listener, Breaking breaking, Held &held)
 {
     releaseLockBeside(place, held);
     const std::int64_t start = monotonicNow();
-    Attempt attempt{place, listener, start, start};
+    Attempt attempt{place, listener, breaking, start, start};
     if (!highscore_beside::lockName(place.base, attempt.name, sizeof attempt.name) ||
         !highscore_identity::makeLockText(attempt.text))
         return {Status::unavailable, 0};

@@ -68,6 +68,11 @@ struct Held {
     bool any() const { return name[0] != '\0'; }
 };
 
+// Whether a stale lock of another game may be broken: a game that only reads
+// the file changes nothing in the folder, and reads under no lock beside
+// the file where a stale one stands in its way.
+enum class Breaking { allowed, never };
+
 // The deadline of a wait that starts now: waitLimit on the monotonic clock.
 std::int64_t deadlineFromNow();
 
@@ -77,8 +82,9 @@ std::int64_t deadlineFromNow();
 // game kept the lock for waitLimit, queueTooLong where games kept it in turn
 // for queueLimit; unavailable where the folder takes no lock (no write
 // access, no space, a read-only filesystem), or where a stale lock may not
-// be broken (a sticky folder); failed on other errors.
-Outcome takeLockBeside(const Place &place, const Listener &listener, Held &held);
+// be broken (a sticky folder) or, by breaking, is never to be; failed on
+// other errors.
+Outcome takeLockBeside(const Place &place, const Listener &listener, Breaking breaking, Held &held);
 
 // Removes the lock of held if it is still this game's own, and empties
 // held. Nothing happens if none is held.

@@ -160,7 +160,8 @@ void tellLock(const Place &place, const highscore_lock::Outcome &outcome)
 
 void tellNulFill(const Place &place)
 {
-    std::fprintf(stderr, "%s: %s: holds only NUL bytes, as a power cut can leave; it is read as an empty list\n",
+    std::fprintf(stderr,
+                 "%s: %s: holds only NUL bytes, as a power cut can leave; it is read as an empty list\n",
                  program_invocation_name, place.shown);
 }
 
