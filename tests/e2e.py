@@ -922,6 +922,28 @@ class Locks(GameCase):
                 self.assertEqual((tracer.returncode, told), (0, b""))
                 self.assertEqual(os.listdir(folder), ["highscores.txt"])
 
+    def test_a_lock_moved_aside_just_after_it_was_made_is_waited_for(self):
+        """A game that breaks a stale lock can, in a race it lost, move aside
+        the fresh lock that another game has just made, and puts it back at
+        once. The game that made it, finding it missing when it reads it
+        back, waits for it: held by strace right after its lock is made, its
+        lock is moved aside, and put back once the game is seen waiting; or
+        never put back, when the game makes it anew. Either way it saves."""
+        for put_back in (True, False):
+            with self.subTest(put_back=put_back):
+                folder = tempfile.mkdtemp(dir=self.folder)
+                tracer = self.traced(folder, "holder", "-e", "inject=symlinkat:delay_exit=1000000:when=1")
+                self.assertTrue(tracing.wait_until_held(tracer), "the game was never held")
+                lock, aside = os.path.join(folder, locks.LOCK), os.path.join(folder, "moved aside")
+                os.rename(lock, aside)
+                self.assertIsNotNone(tracing.wait_until_pausing(tracer), "the game never waited for its lock")
+                if put_back:
+                    os.rename(aside, lock)
+                _, told = tracer.communicate(timeout=60)
+                self.assertEqual((tracer.returncode, told), (0, b""))
+                left = ["highscores.txt"] if put_back else ["highscores.txt", "moved aside"]
+                self.assertEqual(sorted(os.listdir(folder)), left)
+
     def test_a_slow_look_at_the_folders_clock_is_counted_once_in_a_locks_age(self):
         """A network filesystem can hold a call up for seconds (CephFS holds
         one for five): the look at the folder's clock that ages a lock counts

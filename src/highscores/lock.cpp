@@ -28,6 +28,7 @@ constexpr int answersBelieved = 5;
 constexpr std::int64_t clockResolution = nanosecondsPerSecond;
 constexpr std::int64_t waitingToldAfter = nanosecondsPerSecond;
 constexpr std::int64_t releaseRetryLimit = 5 * nanosecondsPerSecond;
+constexpr std::int64_t putBackWait = 2 * nanosecondsPerSecond;
 
 /* One game's try to take the lock, from takeLockBeside's start to its end. */
 struct Attempt {
@@ -53,24 +54,48 @@ std::int64_t deadlineOf(const Attempt &attempt)
 
 /* What one try to make the lock came to: held by this game now; taken by
  * another game; to be tried again after a pause; not to be had in this
- * folder; or failed, with the reason in error. */
-enum class Made { held, taken, again, unavailable, failed };
+ * folder; ended by a held signal; or failed, with the reason in error. */
+enum class Made { held, taken, again, unavailable, interrupted, failed };
 
 struct Try {
     Made made;
     int error;
 };
 
-/* Records the lock just made as held: the key read back from it. Where that
- * cannot be read, the lock is removed again. */
+/* Whether the lock as read holds this game's text. */
+bool holdsOwnText(const Attempt &attempt, const highscore_lockentry::Entry &entry)
+{
+    return entry.kind == highscore_lockentry::Kind::folder
+               ? highscore_lockentry::holdsText(attempt.place.folder, attempt.name, attempt.text)
+               : std::strcmp(entry.text, attempt.text) == 0;
+}
+
+/* Records the lock just made as held: the key read back from it. A game
+ * breaking a stale lock may have moved this one aside just now, in a race
+ * it lost, and puts it back at once: a lock found missing is waited for
+ * that long, and made anew where it stays missing; one found in another's
+ * hands is another's. Where the lock cannot be read, it is removed again. */
 Try holdMade(const Attempt &attempt, Held &held)
 {
     highscore_lockentry::Entry made{};
-    if (!highscore_lockentry::read(attempt.place.folder, attempt.name, made, false)) {
-        const int error = errno;
+    int error = 0;
+    const Step step = highscore_wait::retryUntil(monotonicNow() + putBackWait, [&attempt, &made, &error] {
+        error = 0;
+        if (highscore_lockentry::read(attempt.place.folder, attempt.name, made, false))
+            return true;
+        error = errno;
+        return !highscore_errors::isMissing(error);
+    });
+    if (step == Step::interrupted)
+        return {Made::interrupted, 0};
+    if (step == Step::expired)
+        return {Made::again, error};
+    if (error != 0) {
         highscore_lockentry::removeMade(attempt.place.folder, attempt.name, attempt.text);
         return {Made::failed, error};
     }
+    if (!holdsOwnText(attempt, made))
+        return {Made::taken, 0};
     std::memcpy(held.name, attempt.name, sizeof held.name);
     std::memcpy(held.key, made.key, sizeof held.key);
     std::memcpy(held.text, attempt.text, sizeof held.text);
@@ -247,6 +272,8 @@ Outcome takeLockBeside(const Place &place, const Listener &listener, Breaking br
             return {Status::unavailable, made.error};
         case Made::failed:
             return {Status::failed, made.error};
+        case Made::interrupted:
+            return {Status::interrupted, 0};
         case Made::again:
             if (const Step step = highscore_wait::pauseBefore(deadlineOf(attempt)); step == Step::interrupted)
                 return endedBy(step);
