@@ -47,6 +47,9 @@ GROWING = b"anna;998\nbernd;500\n"
 SHRINKING = b"".join(b"player%02d;%d\n" % (i, 100 + i) for i in range(13)) + b"\n\n"
 # A file that shrinks past a block boundary, where a rewrite in place cuts it.
 SHRINKING_PAST_A_BLOCK = SHRINKING.ljust(5000, b"\n")
+# A file whose entries run past its first block, so that the cut of a
+# rewrite in place takes entries with it.
+ENTRIES_PAST_A_BLOCK = b"".join(b"player%03d;%d\n" % (i, i) for i in range(400))
 
 
 def entries_of(content):
@@ -139,6 +142,16 @@ class Folder:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+def call_number(folder, syscall, pattern, extra=()):
+    """The number of the first call of syscall whose logged line matches
+    pattern, or the n-th for (pattern, n), counted among all calls of
+    syscall in one game played in folder, or None."""
+    pattern, wanted = pattern if isinstance(pattern, tuple) else (pattern, 1)
+    matching = [number for number, line in enumerate(strace_log(folder, syscall, extra), start=1)
+                if re.search(pattern, line)]
+    return matching[wanted - 1] if len(matching) >= wanted else None
+
+
 def strace_log(folder, syscall, extra=()):
     """Plays one game under strace, tracing syscall only, and returns the
     lines it logged for it, with file descriptors shown as paths."""
@@ -182,6 +195,8 @@ class FaultTable(unittest.TestCase):
          None),
         ("pwritev", rb"", "error=ENOSPC", NOT_SAVED + "No space left on device",
          NOT_SAVED + "No space left on device", None),
+        ("pwritev", rb"", "error=EINTR", SAVED, SAVED, None),
+        ("pwrite64", rb"highscores\.txt>", "error=EINTR", ABSENT, SAVED, "growing"),
         ("fallocate", rb"", "error=ENOSPC", ABSENT, NOT_SAVED + "No space left on device", None),
         ("pwrite64", rb"highscores\.txt>", "error=ENOSPC", ABSENT, NOT_SAVED + "No space left on device",
          "growing"),
@@ -206,15 +221,6 @@ class FaultTable(unittest.TestCase):
         ("ftruncate", rb"", "signal=SIGKILL", ABSENT, KILLED, "shrinking"),
     ]
 
-    def which_call(self, folder, syscall, pattern):
-        """The number of the first call of syscall whose logged line matches
-        pattern, or the n-th for (pattern, n), counted among all calls of
-        syscall, or None."""
-        pattern, wanted = pattern if isinstance(pattern, tuple) else (pattern, 1)
-        matching = [number for number, line in enumerate(strace_log(folder, syscall), start=1)
-                    if re.search(pattern, line)]
-        return matching[wanted - 1] if len(matching) >= wanted else None
-
     def run_case(self, kind, size, old, case):
         syscall, pattern, action, on_rename, in_place, only = case
         expected = on_rename if self.ROUTE[kind] == "rename" else in_place
@@ -224,7 +230,7 @@ class FaultTable(unittest.TestCase):
             expected = self.ABSENT
         folder = Folder(kind, old)
         try:
-            number = self.which_call(folder.path, syscall, pattern)
+            number = call_number(folder.path, syscall, pattern)
             if expected == self.ABSENT:
                 self.assertIsNone(number, "the table says this call is not made")
                 return
@@ -305,6 +311,7 @@ class PowerCutModel:
         self.descriptors = {}
         self.next_inode = 1
         self.points = []           # (entry states on disk or lost, data states) after each call
+        self.old_file_cut = []     # the points at which the old file was cut
         self.snapshot()
 
     @staticmethod
@@ -338,14 +345,18 @@ class PowerCutModel:
         call, arguments, result = match.group(1), match.group(2), int(match.group(3))
         parts = arguments.split(b", ")
         if call == b"openat" and b"O_DIRECTORY" not in arguments and b"O_PATH" not in arguments:
-            if rb"O_TMPFILE" in arguments:
+            name = self.unescape(parts[1])
+            made = b"O_CREAT" in arguments and name not in self.entries[-1]
+            if rb"O_TMPFILE" in arguments or made:
                 inode = self.next_inode
                 self.next_inode += 1
                 self.data[inode] = [b""]
                 self.synced[inode] = 0
                 self.cuts[inode] = []
+                if made:
+                    self.change_entries(lambda state: state.__setitem__(name, inode))
             else:
-                inode = self.entries[-1].get(self.unescape(parts[1]))
+                inode = self.entries[-1].get(name)
             if inode is not None:
                 self.descriptors[result] = inode
         elif call == b"close":
@@ -363,6 +374,8 @@ class PowerCutModel:
                 self.write(inode, length, b"\0" * (block_end - length))
             self.data[inode].append(self.data[inode][-1][:length].ljust(length, b"\0"))
             self.cuts[inode].append((len(self.data[inode]) - 1, length))
+            if inode == 0:
+                self.old_file_cut.append(len(self.points))
         elif call in (b"fsync", b"fdatasync"):
             inode = self.inode_of(parts[0])
             if inode is not None:
@@ -432,14 +445,25 @@ class CrashStates(unittest.TestCase):
         """Either list may stand followed by blank lines, which a reader
         skips: a rewrite in place lengthens the file with them before it
         writes the new list, and leaves them after it up to a block's end."""
-        files = (("growing", GROWING), ("shrinking", SHRINKING), ("shrinking past a block", SHRINKING_PAST_A_BLOCK))
-        for kind, (size, old) in itertools.product(("normal", "sticky"), files):
-            with self.subTest(route=FaultTable.ROUTE[kind], file=size):
+        files = (("growing", GROWING), ("shrinking", SHRINKING), ("shrinking past a block", SHRINKING_PAST_A_BLOCK),
+                 ("entries past a block", ENTRIES_PAST_A_BLOCK))
+        # A new file that can have no name until it is complete (O_TMPFILE
+        # refused, as on NFS, SMB and FUSE) is named from the start.
+        routes = (("normal", ()), ("normal", ("O_TMPFILE refused",)), ("sticky", ()))
+        for (kind, named), (size, old) in itertools.product(routes, files):
+            with self.subTest(route=FaultTable.ROUTE[kind], file=size, named=bool(named)):
+                refused = ()
+                if named:
+                    folder = Folder(kind, old)
+                    number = call_number(folder.path, "openat", rb"O_TMPFILE")
+                    folder.remove()
+                    self.assertIsNotNone(number, "no new file without a name was made")
+                    refused = ("-e", "inject=openat:error=EOPNOTSUPP:when=%d" % number)
                 folder = Folder(kind, old)
                 log = folder.path + ".log"
                 try:
                     status, output, told = play(folder.path, [
-                        STRACE, "-f", "-qq", "-y", "-xx", "-s", "65536", "-o", log,
+                        STRACE, "-f", "-qq", "-y", "-xx", "-s", "65536", "-o", log, *refused,
                         "-e", "trace=" + self.CALLS, *AS_NOBODY_IN_SHARED_GROUP, PAIRHUNT, "anna"])
                     self.assertEqual((status, told), (0, b""))
                     new = expected_save(old, b"anna", int(POINTS.search(output).group(1)))
@@ -450,7 +474,14 @@ class CrashStates(unittest.TestCase):
                         for line in handle.read().split(b"\n"):
                             model.feed(line)
                     self.assertGreater(len(model.points), 4, "too few calls recorded")
-                    for point in range(len(model.points)):
+                    # A list whose entries lie in several sectors can tear
+                    # while it is rewritten in place, sector by sector: of
+                    # such a file, whose cut takes entries, only the states
+                    # from the cut on are judged.
+                    torn = kind == "sticky" and size == "entries past a block"
+                    self.assertTrue(model.old_file_cut or not torn, "the file was not cut")
+                    first = model.old_file_cut[0] if torn else 0
+                    for point in range(first, len(model.points)):
                         for content in model.states(point):
                             self.assertTrue(content is not None and (reads_as(content, old) or reads_as(content, new)),
                                             "a cut after call %d of the save can leave %r" % (point, content))
@@ -497,6 +528,33 @@ class NetworkAnswers(unittest.TestCase):
                 with open(scores, "rb") as handle:
                     self.assertIn(b"carla;", handle.read())
                 self.assertEqual(os.listdir(folder), ["highscores.txt"])
+
+    def test_a_denied_rename_waits_for_the_old_files_place_to_be_freed(self):
+        """The kernel's SMB client answers a rename over a file that a game
+        holds open by removing that file, and denies the rename until the
+        last game lets go of it: the game waits for the place, which the
+        other games that wait for the flock may take a second to free. Here
+        the lock beside the file is refused, the file goes while strace
+        holds the new file's sync, and the rename is denied 100 times, about
+        a second: the new file then takes the place."""
+        with tempfile.TemporaryDirectory() as folder:
+            scores = os.path.join(folder, "highscores.txt")
+            with open(scores, "wb") as handle:
+                handle.write(GROWING)
+
+            def remove(tracer):
+                self.assertTrue(tracing.wait_until_held(tracer), "the game was never held")
+                os.remove(scores)
+
+            status, output, told = play(folder, [
+                STRACE, "-f", "-qq", "-o", "/dev/null", *Interrupts.LOCK_ELSEWHERE,
+                "-e", "inject=fsync:delay_enter=500000:when=1", "-e", "inject=renameat:error=EACCES:when=1..100",
+                PAIRHUNT, "carla"], meanwhile=remove)
+            self.assertEqual((status, told), (0, b""))
+            with open(scores, "rb") as handle:
+                self.assertEqual(handle.read(), expected_save(GROWING, b"carla", int(POINTS.search(output).group(1))))
+            self.assertEqual(os.listdir(folder), ["highscores.txt"])
+
 
 class FirstLook(unittest.TestCase):
     """Before the lock beside the file is made, the file's name is only

@@ -44,16 +44,18 @@ ssize_t readFolderText(int folder, const char *name, LockText &text)
  * plain files. */
 bool isSmbShare(int folder)
 {
-    constexpr std::uint32_t smb1Magic = 0xFF534D42;
-    constexpr std::uint32_t smb2Magic = 0xFE534D42;
     struct statfs info {};
-    if (fstatfs(folder, &info) != 0)
-        return false;
-    const auto type = static_cast<std::uint32_t>(info.f_type);
-    return type == smb1Magic || type == smb2Magic;
+    return fstatfs(folder, &info) == 0 && isSmbFilesystem(static_cast<std::uint32_t>(info.f_type));
 }
 
 } // namespace
+
+bool isSmbFilesystem(std::uint32_t type)
+{
+    constexpr std::uint32_t smb1Magic = 0xFF534D42;
+    constexpr std::uint32_t smb2Magic = 0xFE534D42;
+    return type == smb1Magic || type == smb2Magic;
+}
 
 bool read(int folder, const char *name, Entry &entry, bool withText)
 {

@@ -31,6 +31,10 @@ struct Entry {
     std::int64_t modified; // on the folder's clock
 };
 
+// Whether fstatfs's type is the kernel's SMB client, in either of its two
+// magic numbers (SMB 1, SMB 2 and later): the lock is a folder there.
+bool isSmbFilesystem(std::uint32_t type);
+
 // Makes the lock name in folder holding text: a symbolic link to it, or,
 // where the filesystem has no links, a folder holding a folder of that name.
 // False with errno set if the name exists or the lock cannot be made.

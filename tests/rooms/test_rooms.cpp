@@ -22,6 +22,7 @@
 #include "highscores/errors.h"
 #include "highscores/holder.h"
 #include "highscores/identity.h"
+#include "highscores/lockentry.h"
 #include "highscores/state.h"
 #include "highscores/system.h"
 #include "highscores/wait.h"
@@ -95,6 +96,14 @@ std::string nameOf(State state)
 {
     const char *names[] = {"closed", "forSave", "letGo", "unwritable", "forReading", "missing", "refused", "finished"};
     return names[static_cast<int>(state)];
+}
+
+TEST(LockEntry, TheLockIsAFolderOnEitherKindOfSmbShare)
+{
+    EXPECT_TRUE(highscore_lockentry::isSmbFilesystem(0xFF534D42)); // SMB 1
+    EXPECT_TRUE(highscore_lockentry::isSmbFilesystem(0xFE534D42)); // SMB 2 and later
+    for (std::uint32_t other : {0xEF53U, 0x6969U, 0x65735546U, 0xFF534D43U, 0xFE534D41U})
+        EXPECT_FALSE(highscore_lockentry::isSmbFilesystem(other)) << std::hex << other;
 }
 
 TEST(StateChart, AllowsExactlyTheMovesItShows)
