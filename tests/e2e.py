@@ -759,13 +759,15 @@ class Locks(GameCase):
     def test_a_lock_is_aged_by_the_folders_clock_not_this_machines(self):
         """A machine whose clock is an hour ahead still finds a fresh lock of
         another machine fresh, and breaks it only once the folder's clock
-        says it is ten seconds old."""
-        locks.plant(self.folder, locks.token(4242, host="elsewhere.invalid"))
+        says it is ten seconds old. The wait is timed from the moment the
+        lock was planted, since its age counts from then, however long the
+        game took to start."""
         environment = self.shifted_clock(3600)
-        start = time.monotonic()
+        planted = time.monotonic()
+        locks.plant(self.folder, locks.token(4242, host="elsewhere.invalid"))
         result = subprocess.run([PAIRHUNT, "ahead"], cwd=self.folder, input=b"3\n0\n", env=environment,
                                 capture_output=True, timeout=60)
-        self.assertGreaterEqual(time.monotonic() - start, 9)
+        self.assertGreaterEqual(time.monotonic() - planted, 9.5)
         self.assertEqual(result.returncode, 0)
         self.assertRegex(result.stderr.decode(), locks.broke(PAIRHUNT, ended=False))
 
