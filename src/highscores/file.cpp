@@ -259,22 +259,6 @@ std::FILE *startOver()
     return again;
 }
 
-/* Tells how the save ended, once the file is finished. */
-void tellSaved(const highscore_route::Routed &routed)
-{
-    switch (routed.ended) {
-    case highscore_route::Ended::written:
-        highscore_words::tellOutcome(current.place, routed.outcome);
-        return;
-    case highscore_route::Ended::interrupted:
-        highscore_words::tellInterrupted(current.place);
-        return;
-    case highscore_route::Ended::replacedMeanwhile:
-        highscore_words::tellSave(current.place, "not saved", ESTALE);
-        return;
-    }
-}
-
 } // namespace
 
 std::FILE *openToRead(const char *fileName)
@@ -358,7 +342,7 @@ std::FILE *replace(const char *content, std::size_t length, bool mayStartOver)
     if (replacedMeanwhile && mayStartOver && current.startOversLeft > 0)
         return startOver();
     if (move(State::finished))
-        tellSaved(routed);
+        highscore_words::tellRouted(current.place, routed);
     return nullptr;
 }
 

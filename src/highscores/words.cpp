@@ -124,6 +124,21 @@ void tellOutcome(const Place &place, const highscore_write::Outcome &outcome)
     }
 }
 
+void tellRouted(const Place &place, const highscore_route::Routed &routed)
+{
+    switch (routed.ended) {
+    case highscore_route::Ended::written:
+        tellOutcome(place, routed.outcome);
+        return;
+    case highscore_route::Ended::interrupted:
+        tellInterrupted(place);
+        return;
+    case highscore_route::Ended::replacedMeanwhile:
+        tellSave(place, "not saved", ESTALE);
+        return;
+    }
+}
+
 void tellInterrupted(const Place &place)
 {
     tellLeftAlone(place, "the wait for another game to release it was interrupted", 0);

@@ -6,6 +6,7 @@
 
 #include "highscores/lock.h"
 #include "highscores/path.h"
+#include "highscores/route.h"
 #include "highscores/write.h"
 
 namespace highscore_words {
@@ -23,6 +24,10 @@ void tellSave(const Place &place, const char *outcome, int errorNumber);
 
 // Tells the write room's outcome in those words; nothing for saved.
 void tellOutcome(const Place &place, const highscore_write::Outcome &outcome);
+
+// Tells how a save by the route ended: its outcome, an interrupted wait, or
+// a file found replaced since it was read, with no start-over left.
+void tellRouted(const Place &place, const highscore_route::Routed &routed);
 
 // Tells why a lock's outcome leaves the file alone: busy, busy in turn,
 // interrupted, or the lock's failure. Nothing for held or unavailable.
