@@ -556,6 +556,38 @@ class NetworkAnswers(unittest.TestCase):
             self.assertEqual(os.listdir(folder), ["highscores.txt"])
 
 
+    def test_a_file_that_loses_its_name_after_a_denied_rename_is_not_written(self):
+        """After a denied rename the game opens the old file again to
+        rewrite it in place; a file that has lost its last name by then
+        would take the list with it, so it is not written, and that is told.
+        strace holds the game right after it opened the file again, while
+        the file is removed."""
+        denied = ("-e", "inject=renameat:error=EACCES")
+        folder = Folder("normal", GROWING)
+        try:
+            opened = [line for line in strace_log(folder.path, "openat,renameat", denied) if b" openat(" in line]
+            again = [at for at, line in enumerate(opened, start=1)
+                     if re.search(rb'"highscores\.txt", O_RDWR\|O_NOCTTY', line)]
+            self.assertTrue(again, "the file was never opened again")
+            number = again[0]
+            folder.remove()
+            folder = Folder("normal", GROWING)
+
+            def remove(tracer):
+                self.assertTrue(tracing.wait_until_held(tracer), "the game was never held")
+                os.remove(folder.scores)
+
+            status, _, told = play(folder.path, [
+                STRACE, "-f", "-qq", "-o", "/dev/null", *denied, "-e",
+                "inject=openat:delay_exit=1000000:when=%d" % number, *AS_NOBODY_IN_SHARED_GROUP, PAIRHUNT, "carla"],
+                meanwhile=remove)
+            self.assertEqual((status, told), (3, b"%s: highscores.txt: not saved: No such file or directory\n"
+                                                 % PAIRHUNT.encode()))
+            self.assertEqual(os.listdir(folder.path), [])
+        finally:
+            folder.remove()
+
+
 class FirstLook(unittest.TestCase):
     """Before the lock beside the file is made, the file's name is only
     looked at, never opened, not even with O_PATH: a network client keeps
@@ -651,6 +683,25 @@ class StaleHandle(unittest.TestCase):
                 self.assertEqual(content, GROWING if status else content)
                 self.assertEqual(b"carla;" in content, status == 0, content)
                 self.assertEqual(os.listdir(folder), ["highscores.txt"])
+
+    def test_a_name_found_missing_at_the_check_is_opened_again_not_refused(self):
+        """ENOENT from the look at the name once the file is locked says the
+        file was removed meanwhile, not that the handle went stale: the name
+        is opened again (and the file made anew), and the save goes on."""
+        folder = Folder("normal", GROWING)
+        try:
+            number = call_number(folder.path, "newfstatat", (rb'"highscores\.txt".*AT_SYMLINK_NOFOLLOW', 2))
+            self.assertIsNotNone(number, "the name is never looked at once the file is locked")
+            folder.remove()
+            folder = Folder("normal", GROWING)
+            status, output, told = play(folder.path, [
+                STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "inject=newfstatat:error=ENOENT:when=%d" % number,
+                *AS_NOBODY_IN_SHARED_GROUP, PAIRHUNT, "carla"])
+            self.assertEqual((status, told), (0, b""))
+            self.assertEqual(folder.content(), expected_save(GROWING, b"carla", int(POINTS.search(output).group(1))))
+            self.assertEqual(os.listdir(folder.path), ["highscores.txt"])
+        finally:
+            folder.remove()
 
     def test_a_file_found_replaced_at_the_save_is_merged_anew_once(self):
         """ESTALE once the save has begun, before anything of the file was
