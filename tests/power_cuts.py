@@ -29,7 +29,7 @@ no fsync after the file is lengthened). The replay must pass without a
 fault; with one, the outcome is only printed.
 
 usage: PAIRHUNT_MACHINE_MEMORY=4096 in_machine.py PAIRHUNT --command "python3 tests/power_cuts.py ./pairhunt [CASE ...]"
-       CASE is FS-ROUTE or FS-ROUTE-FAULT; FS is ext4, xfs or btrfs
+       CASE is FS-ROUTE or FS-ROUTE-FAULT; FS is ext4, xfs, btrfs or f2fs
 """
 import collections
 import hashlib
@@ -60,8 +60,13 @@ MKFS = {
     "ext4": (128, ["mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0"]),
     "xfs": (320, ["mkfs.xfs", "-q", "-f"]),
     "btrfs": (128, ["mkfs.btrfs", "-q", "-f"]),
+    # F2FS discards what it frees, which a replay cannot give back: neither
+    # mkfs nor the mount discards here.
+    "f2fs": (128, ["mkfs.f2fs", "-q", "-f", "-t", "0"]),
 }
-CHECK = {"ext4": ["e2fsck", "-fn"], "xfs": ["xfs_repair", "-n"], "btrfs": ["btrfs", "check", "--readonly"]}
+MOUNT_OPTIONS = {"f2fs": ["-o", "nodiscard"]}
+CHECK = {"ext4": ["e2fsck", "-fn"], "xfs": ["xfs_repair", "-n"], "btrfs": ["btrfs", "check", "--readonly"],
+         "f2fs": ["fsck.f2fs", "-f", "--dry-run"]}
 OLD = {
     "rename": b"".join(b"p%d;%d\n" % (n, 900 - n) for n in range(5)),
     "growing": b"".join(b"p%d;%d\n" % (n, 900 - n) for n in range(3)),
@@ -114,7 +119,7 @@ def record(work, kind, route, fault):
     try:
         run(*mkfs, "/dev/mapper/" + DEVICE)
         mark("mkfs")
-        run("mount", "/dev/mapper/" + DEVICE, point)
+        run("mount", *MOUNT_OPTIONS.get(kind, []), "/dev/mapper/" + DEVICE, point)
         folder = os.path.join(point, "folder")
         os.mkdir(folder)
         scores = os.path.join(folder, "highscores.txt")
