@@ -51,6 +51,13 @@ Staleness stalenessOf(int folder, const char *base, const Entry &holder, Watched
                : Staleness::fresh;
 }
 
+std::int64_t waitEndsAt(const Watched &watched, bool known, std::int64_t deadline)
+{
+    constexpr std::int64_t clockResolution = highscore_system::nanosecondsPerSecond;
+    const std::int64_t staleAt = watched.since + highscore_lock::staleAge - watched.ageThen;
+    return known && staleAt <= deadline + clockResolution ? deadline + clockResolution : deadline;
+}
+
 Judged judge(int folder, const char *base, const char *name, Watched &watched, bool waitGoesOn)
 {
     Judged judged{Verdict::fresh, Staleness::fresh, {}, 0};

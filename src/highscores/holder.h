@@ -31,6 +31,12 @@ enum class Staleness { fresh, ended, heldTooLong };
 // is another than the one watched.
 Staleness stalenessOf(int folder, const char *base, const Entry &holder, Watched &watched);
 
+// When a wait for the lock watched ends, given the wait's deadline: the
+// deadline, or, where the lock is known (not gone) and is stale by the
+// deadline give or take the folder clock's resolution (a second), that much
+// later, rather than called busy a moment too soon.
+std::int64_t waitEndsAt(const Watched &watched, bool known, std::int64_t deadline);
+
 // What is known of the lock that stands in this game's way: gone by the time
 // it was read; held by a game that may go on; stale; or not to be read,
 // with errno's reason in error.

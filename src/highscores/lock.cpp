@@ -25,7 +25,6 @@ using highscore_system::nanosecondsPerSecond;
 using highscore_wait::Step;
 
 constexpr int answersBelieved = 5;
-constexpr std::int64_t clockResolution = nanosecondsPerSecond;
 constexpr std::int64_t waitingToldAfter = nanosecondsPerSecond;
 constexpr std::int64_t releaseRetryLimit = 5 * nanosecondsPerSecond;
 constexpr std::int64_t putBackWait = 2 * nanosecondsPerSecond;
@@ -159,14 +158,8 @@ std::optional<Outcome> waitForHolder(Attempt &attempt, const highscore_holder::J
         attempt.waitingTold = true;
         attempt.listener.waiting(attempt.place, highscore_identity::ownerOf(judged.holder.text));
     }
-    /* A lock that was there before the wait began is stale by the
-     * deadline, give or take the folder clock's resolution: it is given
-     * that much longer rather than called busy a moment too soon. */
-    const highscore_holder::Watched &watched = attempt.watched;
-    const std::int64_t staleAt = watched.since + staleAge - watched.ageThen;
-    const std::int64_t deadline = deadlineOf(attempt);
-    const bool graced = known && staleAt <= deadline + clockResolution;
-    switch (highscore_wait::pauseBefore(graced ? deadline + clockResolution : deadline)) {
+    switch (highscore_wait::pauseBefore(
+        highscore_holder::waitEndsAt(attempt.watched, known, deadlineOf(attempt)))) {
     case Step::again:
         return std::nullopt;
     case Step::interrupted:

@@ -40,10 +40,12 @@ TEST(ErrorAnswers, EachCallReadsItsOwnDialect)
         bool lacks;
     };
     const Case cases[] = {
-        {Call::any, ENOSYS, true},         {Call::any, EOPNOTSUPP, true},     {Call::any, EINVAL, false},
-        {Call::any, EISDIR, false},        {Call::openUnnamed, EISDIR, true}, {Call::openUnnamed, EINVAL, true},
-        {Call::openUnnamed, ENOLCK, false}, {Call::fileLock, ENOLCK, true},    {Call::fileLock, EINVAL, true},
-        {Call::fileLock, EISDIR, false},    {Call::syncFolder, EINVAL, true},  {Call::syncFolder, ENOLCK, false},
+        {Call::any, ENOSYS, true},          {Call::any, EOPNOTSUPP, true},
+        {Call::any, EINVAL, false},         {Call::any, EISDIR, false},
+        {Call::openUnnamed, EISDIR, true},  {Call::openUnnamed, EINVAL, true},
+        {Call::openUnnamed, ENOLCK, false}, {Call::fileLock, ENOLCK, true},
+        {Call::fileLock, EINVAL, true},     {Call::fileLock, EISDIR, false},
+        {Call::syncFolder, EINVAL, true},   {Call::syncFolder, ENOLCK, false},
         {Call::makeLock, EINVAL, false},    {Call::makeLock, ENOSYS, true},
     };
     for (const Case &c : cases)
@@ -59,11 +61,16 @@ TEST(ErrorAnswers, MakingTheLock)
         LockAnswer answer;
     };
     const Case cases[] = {
-        {EEXIST, true, LockAnswer::taken},         {EPERM, true, LockAnswer::maybeTaken},
-        {EACCES, true, LockAnswer::maybeTaken},    {EIO, true, LockAnswer::lostServer},
-        {ENOENT, true, LockAnswer::race},          {ENOENT, false, LockAnswer::unavailable},
-        {EROFS, true, LockAnswer::unavailable},    {ENOSPC, true, LockAnswer::unavailable},
-        {EOPNOTSUPP, true, LockAnswer::unavailable}, {ESTALE, true, LockAnswer::failed},
+        {EEXIST, true, LockAnswer::taken},
+        {EPERM, true, LockAnswer::maybeTaken},
+        {EACCES, true, LockAnswer::maybeTaken},
+        {EIO, true, LockAnswer::lostServer},
+        {ENOENT, true, LockAnswer::race},
+        {ENOENT, false, LockAnswer::unavailable},
+        {EROFS, true, LockAnswer::unavailable},
+        {ENOSPC, true, LockAnswer::unavailable},
+        {EOPNOTSUPP, true, LockAnswer::unavailable},
+        {ESTALE, true, LockAnswer::failed},
         {ELOOP, true, LockAnswer::failed},
     };
     for (const Case &c : cases)
@@ -94,7 +101,8 @@ constexpr State allStates[] = {State::closed,     State::forSave, State::letGo, 
 
 std::string nameOf(State state)
 {
-    const char *names[] = {"closed", "forSave", "letGo", "unwritable", "forReading", "missing", "refused", "finished"};
+    const char *names[] = {"closed",     "forSave", "letGo",   "unwritable",
+                           "forReading", "missing", "refused", "finished"};
     return names[static_cast<int>(state)];
 }
 
@@ -110,7 +118,8 @@ TEST(StateChart, AllowsExactlyTheMovesItShows)
 {
     const std::vector<std::pair<State, std::vector<State>>> chart = {
         {State::closed,
-         {State::forSave, State::unwritable, State::forReading, State::missing, State::refused, State::closed}},
+         {State::forSave, State::unwritable, State::forReading, State::missing, State::refused,
+          State::closed}},
         {State::forSave,
          {State::letGo, State::finished, State::forSave, State::unwritable, State::missing, State::refused,
           State::closed}},
@@ -297,17 +306,46 @@ TEST(Staleness, AnotherLockIsWatchedAnew)
     const Folder folder;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t old = highscore_system::nanosecondsOf(now) - 11 * highscore_system::nanosecondsPerSecond;
+    const std::int64_t old =
+        highscore_system::nanosecondsOf(now) - 11 * highscore_system::nanosecondsPerSecond;
     highscore_holder::Watched watched;
     const highscore_lockentry::Entry first = entryOf("elsewhere 1 1-1", old);
     EXPECT_EQ(highscore_holder::stalenessOf(folder.fd(), "highscores.txt", first, watched),
               highscore_holder::Staleness::heldTooLong);
     const std::int64_t since = watched.since;
-    const highscore_lockentry::Entry second = entryOf("elsewhere 2 1-1", highscore_system::nanosecondsOf(now));
+    const highscore_lockentry::Entry second =
+        entryOf("elsewhere 2 1-1", highscore_system::nanosecondsOf(now));
     EXPECT_EQ(highscore_holder::stalenessOf(folder.fd(), "highscores.txt", second, watched),
               highscore_holder::Staleness::fresh);
     EXPECT_STREQ(watched.key, second.key);
     EXPECT_GE(watched.since, since);
+}
+
+TEST(Staleness, ALockStaleJustPastTheDeadlineIsWaitedFor)
+{
+    const std::int64_t second = highscore_system::nanosecondsPerSecond;
+    struct Case {
+        std::int64_t since, ageThen; // watched since, and how old then
+        bool known;
+        std::int64_t deadline, endsAt;
+    };
+    const Case cases[] = {
+        {0, 0, true, 10 * second, 11 * second}, // stale at the deadline itself
+        {50 * second + second / 2, 0, true, 60 * second,
+         61 * second},                                        // the last of the turns, stale at 60.5 s
+        {51 * second, 0, true, 60 * second, 61 * second},     // stale exactly a second late
+        {51 * second + 1, 0, true, 60 * second, 60 * second}, // later than that
+        {0, 3 * second, true, 10 * second, 11 * second},      // older when first seen
+        {0, 0, false, 10 * second, 10 * second},              // gone meanwhile
+    };
+    for (const Case &c : cases) {
+        highscore_holder::Watched watched;
+        watched.any = true;
+        watched.since = c.since;
+        watched.ageThen = c.ageThen;
+        EXPECT_EQ(highscore_holder::waitEndsAt(watched, c.known, c.deadline), c.endsAt)
+            << "watched since " << c.since << ", " << c.ageThen << " old then, deadline " << c.deadline;
+    }
 }
 
 TEST(Wait, EndsAtTheDeadlineOrAtAHeldSignal)
@@ -318,7 +356,8 @@ TEST(Wait, EndsAtTheDeadlineOrAtAHeldSignal)
     EXPECT_EQ(highscore_wait::pauseBefore(now + 20'000'000, 1'000'000'000), Step::again);
     EXPECT_EQ(highscore_wait::pauseBefore(now + 20'000'000), Step::expired);
     int tries = 0;
-    EXPECT_EQ(highscore_wait::retryUntil(highscore_system::monotonicNow() + 1'000'000'000, [&tries] { return ++tries == 3; }),
+    EXPECT_EQ(highscore_wait::retryUntil(highscore_system::monotonicNow() + 1'000'000'000,
+                                         [&tries] { return ++tries == 3; }),
               Step::again);
     EXPECT_EQ(tries, 3);
 
@@ -329,9 +368,11 @@ TEST(Wait, EndsAtTheDeadlineOrAtAHeldSignal)
     sigprocmask(SIG_BLOCK, &held, &previous);
     raise(SIGHUP);
     EXPECT_TRUE(highscore_wait::signalPending());
-    EXPECT_EQ(highscore_wait::pauseBefore(highscore_system::monotonicNow() + 1'000'000'000), Step::interrupted);
+    EXPECT_EQ(highscore_wait::pauseBefore(highscore_system::monotonicNow() + 1'000'000'000),
+              Step::interrupted);
     tries = 0;
-    EXPECT_EQ(highscore_wait::retryUntil(highscore_system::monotonicNow() + 1'000'000'000, [&tries] { return ++tries > 5; }),
+    EXPECT_EQ(highscore_wait::retryUntil(highscore_system::monotonicNow() + 1'000'000'000,
+                                         [&tries] { return ++tries > 5; }),
               Step::interrupted);
     EXPECT_EQ(tries, 1);
     int taken = 0;
