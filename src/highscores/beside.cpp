@@ -52,6 +52,7 @@ bool makeProbe(int folder, const char *name, int &removal)
     removal = AT_REMOVEDIR;
     return highscore_errors::lacks(highscore_errors::Call::any, errno) && mkdirat(folder, name, 0700) == 0;
 }
+
 } // namespace
 
 Scratch scratchOf(const char *base, const char *name)
