@@ -34,8 +34,8 @@ constexpr int startOvers = 1;
 OpenFile current;
 
 /* A call that the file's state does not allow is a misuse of this room:
- * told as a save that was not made, for want of a file open for it (EBADF), and
- * nothing is written. */
+ * told as a save that was not made, for want of a file open for it
+ * (EBADF), and nothing is written. */
 void tellMisuse()
 {
     highscore_words::tellSave(current.place, "not saved", EBADF);
@@ -51,15 +51,21 @@ bool move(State next)
     return false;
 }
 
-/* Tells that the file is left as it is, and why, lets go of its stream and
- * refuses it: nothing will be written to it. */
-void refuseFile(const char *reason, int errorNumber)
+/* Lets go of the file's stream and refuses it, once told why: nothing will
+ * be written to it. */
+void refuseTold()
 {
-    highscore_words::tellLeftAlone(current.place, reason, errorNumber);
     if (current.stream != nullptr)
         std::fclose(current.stream);
     current.stream = nullptr;
     move(State::refused);
+}
+
+/* Tells that the file is left as it is, and why, and refuses it. */
+void refuseFile(const char *reason, int errorNumber)
+{
+    highscore_words::tellLeftAlone(current.place, reason, errorNumber);
+    refuseTold();
 }
 
 /* Opens the file of the place, creating it if missing where it is opened
@@ -89,10 +95,7 @@ bool mayGoOnAfter(const highscore_lock::Outcome &outcome)
         outcome.status == highscore_lock::Status::unavailable)
         return true;
     highscore_words::tellLock(current.place, outcome);
-    if (current.stream != nullptr)
-        std::fclose(current.stream);
-    current.stream = nullptr;
-    move(State::refused);
+    refuseTold();
     return false;
 }
 

@@ -8,10 +8,6 @@
 // that failed to be read is never written. A call that the file's state does
 // not allow is told as a failure too, and writes nothing.
 //
-// This folder, src/highscores/, holds the unit's rooms: C++ headers that
-// only src/highscores.cpp and the rooms themselves include (the lint target
-// checks it). Code outside the unit uses highscores.h alone.
-//
 // Calling sequence:
 //
 // - open() resolves the name once, takes the locks and hands back a stream
