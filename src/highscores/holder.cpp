@@ -2,7 +2,6 @@
 #include "highscores/beside.h"
 #include "highscores/errors.h"
 #include "highscores/identity.h"
-#include "highscores/lock.h"
 #include "highscores/system.h"
 
 #include <cerrno>
@@ -46,15 +45,14 @@ Staleness stalenessOf(int folder, const char *base, const Entry &holder, Watched
     }
     if (holderIsGone(holder))
         return Staleness::ended;
-    return watched.ageThen + (monotonicNow() - watched.since) >= highscore_lock::staleAge
-               ? Staleness::heldTooLong
-               : Staleness::fresh;
+    return watched.ageThen + (monotonicNow() - watched.since) >= staleAge ? Staleness::heldTooLong
+                                                                          : Staleness::fresh;
 }
 
 std::int64_t waitEndsAt(const Watched &watched, bool known, std::int64_t deadline)
 {
     constexpr std::int64_t clockResolution = highscore_system::nanosecondsPerSecond;
-    const std::int64_t staleAt = watched.since + highscore_lock::staleAge - watched.ageThen;
+    const std::int64_t staleAt = watched.since + staleAge - watched.ageThen;
     return known && staleAt <= deadline + clockResolution ? deadline + clockResolution : deadline;
 }
 

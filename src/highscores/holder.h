@@ -10,6 +10,12 @@
 
 namespace highscore_holder {
 
+// How long, in nanoseconds, a game may hold the lock beside the file.
+constexpr std::int64_t holdLimit = 10'000'000'000;
+
+// A lock older than this on the folder's clock may be broken.
+constexpr std::int64_t staleAge = holdLimit;
+
 using highscore_lockentry::Entry;
 using highscore_lockentry::Key;
 

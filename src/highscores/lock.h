@@ -6,6 +6,7 @@
 // the game holds back is pending (highscore_wait). Nothing here allocates.
 #pragma once
 
+#include "highscores/holder.h"
 #include "highscores/identity.h"
 #include "highscores/lockentry.h"
 #include "highscores/path.h"
@@ -23,14 +24,13 @@ struct Outcome {
     int error;
 };
 
-// How long, in nanoseconds, a game may hold the lock. The three bounds
-// below are this one figure, since they must agree: a wait shorter than the
-// stale age would call a dead game's lock busy, and a sweep sooner than it
-// could take a live game's names from it.
-constexpr std::int64_t holdLimit = 10'000'000'000;
-
-// A lock older than this on the folder's clock may be broken.
-constexpr std::int64_t staleAge = holdLimit;
+// How long, in nanoseconds, a game may hold the lock, and the age of a lock
+// that may be broken (highscore_holder). The bounds below are this one
+// figure, since they must agree: a wait shorter than the stale age would
+// call a dead game's lock busy, and a sweep sooner than it could take a
+// live game's names from it.
+using highscore_holder::holdLimit;
+using highscore_holder::staleAge;
 
 // How long a game waits for one other game's lock before it calls the file
 // busy: the wait goes on as long as the lock changes hands, until the

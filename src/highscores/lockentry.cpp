@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,8 +43,7 @@ ssize_t readFolderText(int folder, const char *name, LockText &text)
  * plain files. */
 bool isSmbShare(int folder)
 {
-    struct statfs info {};
-    return fstatfs(folder, &info) == 0 && isSmbFilesystem(static_cast<std::uint32_t>(info.f_type));
+    return isSmbFilesystem(highscore_system::filesystemType(folder));
 }
 
 } // namespace

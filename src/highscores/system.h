@@ -23,6 +23,10 @@ std::int64_t nanosecondsOf(const timespec &time);
 // The monotonic clock, in nanoseconds.
 std::int64_t monotonicNow();
 
+// The type of the filesystem that holds the file open on fd, as fstatfs
+// gives its magic number; 0 where it cannot be told.
+std::uint32_t filesystemType(int fd);
+
 // A descriptor owned until the end of its scope; -1 owns nothing.
 class Descriptor {
 public:
