@@ -200,6 +200,31 @@ extern "C" void clearHighscores(void)
 
 namespace {
 
+/* What one read of the file saw, to tell two reads of it apart: its
+ * length, a digest of its bytes, and whether its last byte is a line
+ * feed. */
+class ReadSeen {
+public:
+    void add(const char *bytes, size_t length)
+    {
+        for (size_t at = 0; at < length; ++at)
+            digest_ = (digest_ ^ static_cast<unsigned char>(bytes[at])) * 0x100000001B3U;
+        length_ += length;
+        if (length > 0)
+            endsLine_ = bytes[length - 1] == '\n';
+    }
+    bool endsLine() const { return endsLine_; }
+    bool operator==(const ReadSeen &other) const
+    {
+        return length_ == other.length_ && digest_ == other.digest_;
+    }
+
+private:
+    size_t length_ = 0;
+    std::uint64_t digest_ = 0xCBF29CE484222325U;
+    bool endsLine_ = true;
+};
+
 /* Merges the file open on file into the list, reading it again from its
  * start where it turns out stale on a network filesystem. Only the ten best
  * are ever shown or saved, and the list already holds everything added
@@ -209,7 +234,10 @@ namespace {
  * is read in pieces, each taken as a line. */
 void mergeFile(std::FILE *file)
 {
+    bool readBefore = false;
+    ReadSeen before;
     while (file != nullptr) {
+        ReadSeen seen;
         FileBest best;
         bool anyText = false;
         bool anyEntry = false;
@@ -217,6 +245,7 @@ void mergeFile(std::FILE *file)
         highscore_reader::Pieces reader(file);
         size_t length = 0;
         for (bool first = true; const char *piece = reader.next(&length); first = false) {
+            seen.add(piece, length);
             const bool blank = highscore_reader::isBlank(piece, length, first);
             anyText = anyText || !blank;
             onlyNulFill = onlyNulFill && (blank || highscore_reader::isNulFill(piece, length));
@@ -232,11 +261,26 @@ void mergeFile(std::FILE *file)
          * (some other program's notes, say), is not ours to replace. One of
          * white space only is an empty list, and so is one of NUL bytes and
          * line feeds, which no program writes as its notes: a power cut
-         * left it, and it would block every save for good. */
+         * left it, and it would block every save for good.
+         * Every save writes a line feed last. A read that ends without one
+         * may have stopped at a length that a client's cache held from
+         * before another machine replaced the file, and taken as it stands
+         * would turn a score cut short into an entry. It is read again once
+         * such caches have run out: the second read stands where it ends
+         * with a line feed, or shows what the first did, which is then what
+         * the file holds; else none of it is taken. */
         if (std::ferror(file)) {
             file = highscore_file::reopenAfter(errno);
             if (file != nullptr)
                 continue;
+        } else if (!seen.endsLine() && !readBefore && highscore_file::mayReadShort()) {
+            readBefore = true;
+            before = seen;
+            file = highscore_file::readAgainLater();
+            continue;
+        } else if (!seen.endsLine() && readBefore && !(seen == before)) {
+            highscore_file::refuseUnsteady();
+            return;
         } else if (anyText && !anyEntry && onlyNulFill) {
             highscore_file::noteNulFill();
         } else if (anyText && !anyEntry) {

@@ -9,7 +9,7 @@ broken once it is stale, by exactly one game. Everything is unmounted and
 the sshd stopped, whatever happens. A missing sshd, sshfs or FUSE device
 fails the test with a message; nothing is skipped.
 
-usage: shared_folders.py PAIRHUNT TwoMachines|SmbShares|GlusterVolume|MooseFS|CephFS [TEST ...]
+usage: shared_folders.py PAIRHUNT TwoMachines|SmbShares|Bindfs|GlusterVolume|MooseFS|CephFS [TEST ...]
 """
 import os
 import re
@@ -149,26 +149,33 @@ class SharedFolder:
         self.assertEqual(self.listing(), ["highscores.txt"])
 
     def test_games_answering_together_on_two_mounts_lose_nothing(self):
+        """Each game's own table shows its score, as it made it: the file
+        must hold each saved one so, not cut short by a read that ended
+        early."""
         rounds, games = self.ROUNDS, 6
-        lost, told_lost, left, words = 0, 0, set(), set()
+        lost, altered, told_lost, left, words = 0, 0, 0, set(), set()
         for round_number in range(rounds):
             self.fresh_folder()
             started = [Game(self.places[game % 2], "r%dg%d" % (round_number, game)) for game in range(games)]
             for game in started:
                 game.answer_now()
-            saved = set()
+            saved = {}
             for number, game in enumerate(started):
-                status, _, told = game.finish()
+                name = "r%dg%d" % (round_number, number)
+                status, output, told = game.finish()
                 if (status, told) == (0, ""):
-                    saved.add("r%dg%d" % (round_number, number))
+                    saved[name] = dict(re.findall(rb"^\| (\S+) +\| +(-?\d+) \|$", output, re.M))[name.encode()]
                 words.add(told)
-            missing = saved - self.names()
-            lost += len(missing)
+            kept = {name.encode(): score.encode() for name, score in
+                    (line.split(";") for line in self.scores().splitlines())}
+            lost += sum(1 for name in saved if name.encode() not in kept)
+            altered += sum(1 for name, score in saved.items() if kept.get(name.encode(), score) != score)
             told_lost += games - len(saved)
             left |= set(self.listing()) - {"highscores.txt"}
-        self.assertEqual((lost, told_lost, left), (0, 0, set()),
-                         "%d of %d results lost with status 0, %d told as not saved, left in the folder: %s; "
-                         "told: %s" % (lost, rounds * games, told_lost, sorted(left), sorted(words - {""})))
+        self.assertEqual((lost, altered, told_lost, left), (0, 0, 0, set()),
+                         "%d of %d results lost with status 0, %d saved with another score, %d told as not saved, "
+                         "left in the folder: %s; told: %s"
+                         % (lost, rounds * games, altered, told_lost, sorted(left), sorted(words - {""})))
 
 
 
@@ -420,6 +427,86 @@ class SmbShares(SharedFolder, unittest.TestCase):
             subprocess.run(["fusermount3", "-u", "-z", os.path.dirname(os.path.dirname(share))])
         cls.stop(cls.smbd)
         shutil.rmtree(cls.work, ignore_errors=True)
+
+
+class Bindfs(SharedFolder, unittest.TestCase):
+    """One local folder mounted twice with bindfs and its defaults, each
+    mount showing the files as another owner's. bindfs answers by the name,
+    and the kernel keeps each name's length for a second: a file replaced
+    through the other mount reads as long as the one it replaced. Rounds
+    take milliseconds here, and a read cut short showed in about one
+    round of thirty."""
+
+    ROUNDS = 40
+
+    @staticmethod
+    def needs():
+        return (shutil.which("bindfs"), "bindfs"), (shutil.which("fusermount3"), "fuse3"), \
+            ("/dev/fuse", "a FUSE device")
+
+    @classmethod
+    def serve_and_mount(cls):
+        cls.folder = os.path.join(cls.work, "folder")
+        os.mkdir(cls.folder)
+        for name, owner in (("machine-a", "root"), ("machine-b", "daemon")):
+            point = os.path.join(cls.work, name)
+            os.mkdir(point)
+            subprocess.run(["bindfs", "--force-user=" + owner, cls.folder, point], check=True, timeout=30)
+            cls.mounts.append(point)
+
+    @classmethod
+    def tearDownClass(cls):
+        for point in cls.mounts:
+            subprocess.run(["fusermount3", "-u", "-z", point])
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_a_last_line_without_its_line_feed_is_read_again_before_it_is_taken(self):
+        """A list that ends without a line feed is read again a while
+        later: the file is changed behind the mount once the game holds it
+        open, as a read cut short by a stale length and then read whole
+        would see it."""
+        cases = [("read cut short, then whole", b"anna;299\n", 0, "", b"anna;299"),
+                 ("what the file holds", None, 0, "", b"anna;29"),
+                 ("other bytes at each read", b"anna;2999", 3,
+                  "ends without a line feed, at other bytes at each read; it is left as it is, and nothing is "
+                  "saved", None)]
+        for what, later, status, told, entry in cases:
+            with self.subTest(what):
+                self.fresh_folder()
+                underneath = os.path.join(self.here, "highscores.txt")
+                with open(underneath, "wb") as handle:
+                    handle.write(b"anna;29")
+                game = Game(self.places[1], "zed")
+                game.answer_now()
+                self.wait_until_open(game.process, os.path.join(self.places[1], "highscores.txt"))
+                if later is not None:
+                    time.sleep(0.5)
+                    with open(underneath, "r+b") as handle:
+                        handle.write(later)
+                ended, _, said = game.finish()
+                self.assertEqual((ended, said.rstrip("\n").split(": ", 2)[-1] if said else ""), (status, told))
+                with open(underneath, "rb") as handle:
+                    lines = handle.read().split(b"\n")
+                if entry is None:
+                    self.assertEqual(lines, [later])
+                else:
+                    self.assertIn(entry, lines)
+                    self.assertTrue(any(line.startswith(b"zed;") for line in lines), lines)
+
+    @staticmethod
+    def wait_until_open(process, path):
+        """Waits until process holds path open, or has ended."""
+        deadline = time.monotonic() + 20
+        folder = "/proc/%d/fd" % process.pid
+        while time.monotonic() < deadline and process.poll() is None:
+            try:
+                if any(os.readlink(os.path.join(folder, fd)) == path for fd in os.listdir(folder)):
+                    return
+            except OSError:
+                pass
+            time.sleep(0.005)
+        if process.poll() is None:
+            raise AssertionError("the game never opened " + path)
 
 
 def wait_until_mounted(point, client, timeout):

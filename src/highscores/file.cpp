@@ -30,6 +30,9 @@ using highscore_system::closeQuietly;
  * another file, and how often a save may start over from the open. */
 constexpr int staleTries = 5;
 constexpr int startOvers = 1;
+/* How long a client may hold the length of a file that another machine
+ * replaced: FUSE's attribute cache keeps it a second. */
+constexpr std::int64_t cachedLengthWait = 2 * highscore_system::nanosecondsPerSecond;
 
 OpenFile current;
 
@@ -299,6 +302,40 @@ void refuse(int errorNumber)
         return;
     }
     refuseFile(errorNumber == 0 ? "holds no highscore entries" : "cannot be read", errorNumber);
+}
+
+bool mayReadShort()
+{
+    return highscore_state::isReadable(current.state) &&
+           highscore_system::isClientOfFilesElsewhere(
+               highscore_system::filesystemType(fileno(current.stream)));
+}
+
+std::FILE *readAgainLater()
+{
+    if (!highscore_state::isReadable(current.state)) {
+        tellMisuse();
+        return nullptr;
+    }
+    if (highscore_wait::pauseBefore(highscore_system::monotonicNow() + cachedLengthWait, cachedLengthWait) ==
+        highscore_wait::Step::interrupted) {
+        mayGoOnAfter({highscore_lock::Status::interrupted, 0});
+        return nullptr;
+    }
+    if (!highscore_path::stillNamed(current.place, fileno(current.stream)))
+        return reopenAfter(highscore_errors::isStale(errno) ? errno : ESTALE);
+    if (std::fseek(current.stream, 0, SEEK_SET) != 0)
+        return reopenAfter(errno);
+    return current.stream;
+}
+
+void refuseUnsteady()
+{
+    if (!highscore_state::isReadable(current.state)) {
+        tellMisuse();
+        return;
+    }
+    refuseFile("ends without a line feed, at other bytes at each read", 0);
 }
 
 void noteNulFill()

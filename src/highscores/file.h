@@ -15,7 +15,11 @@
 //   only to be read.
 // - The caller reads the stream to its end. Where a read fails, it calls
 //   reopenAfter() with errno, and reads the stream it returns from the
-//   start; where what it read is no highscore list, it calls refuse().
+//   start; where what it read ends without a line feed and mayReadShort()
+//   says so, it reads the stream that readAgainLater() returns the same
+//   way, and calls refuseUnsteady() where that read differs and ends
+//   without one too; where what it read is no highscore list, it calls
+//   refuse().
 // - replace() writes the new content (never for a file opened to be read).
 //   Where it hands back a stream, the file was replaced since it was read:
 //   the caller merges that stream as it merged the first and calls
@@ -55,6 +59,20 @@ std::FILE *reopenAfter(int errorNumber);
 // left as it is. errorNumber 0 stands for a file that holds bytes but not a
 // single entry.
 void refuse(int errorNumber);
+
+// Whether a read of the open file may have ended early: its filesystem's
+// client may hold a length from before another machine replaced the file.
+bool mayReadShort();
+
+// Waits until such a client's cache has run out, asks for the file's length
+// again and returns the stream to read the file from the start; where the
+// file is gone meanwhile, as reopenAfter(ESTALE). nullptr where the wait was
+// ended by a signal (told).
+std::FILE *readAgainLater();
+
+// Marks the open file as not read because two reads of it, a while apart,
+// ended without a line feed at different bytes (told): it is left as it is.
+void refuseUnsteady();
 
 // Tells that the open file held nothing but NUL bytes and line feeds, as a
 // power cut can leave: it is read as an empty list, and written as any

@@ -119,8 +119,23 @@ Resolved resolve(const char *fileName, Place &place)
 bool stillNamed(const Place &place, int fd)
 {
     struct stat held {};
+    if (fstat(fd, &held) != 0)
+        return false;
+    /* Asked past the client's caches, a FUSE or network filesystem also
+     * renews the length that reads of the file stop at: one cached from
+     * before another machine replaced the file would cut the read short.
+     * virtiofs shows a file replaced on the host only here, by no links;
+     * a filesystem that shows none at all is not taken for that. */
+    struct statx fresh {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &fresh) != 0) {
+        if (highscore_errors::isStale(errno))
+            return false;
+    } else if (fresh.stx_nlink == 0 && held.st_nlink > 0) {
+        errno = ESTALE;
+        return false;
+    }
     struct stat named {};
-    return fstat(fd, &held) == 0 && fstatat(place.folder, place.base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return fstatat(place.folder, place.base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 

@@ -36,7 +36,9 @@ struct Resolved {
 // to close.
 Resolved resolve(const char *fileName, Place &place);
 
-// Whether the name of place still stands for the file open on fd.
+// Whether the name of place still stands for the file open on fd, as its
+// filesystem, not a client's cache, tells it; false with ESTALE where that
+// file is gone there. Reads of fd then end at its present length.
 bool stillNamed(const Place &place, int fd);
 
 } // namespace highscore_path

@@ -2,7 +2,9 @@
 
 #include <sys/vfs.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 namespace highscore_system {
 
@@ -22,6 +24,21 @@ std::uint32_t filesystemType(int fd)
 {
     struct statfs info {};
     return fstatfs(fd, &info) == 0 ? static_cast<std::uint32_t>(info.f_type) : 0;
+}
+
+bool isClientOfFilesElsewhere(std::uint32_t type)
+{
+    constexpr std::uint32_t clients[] = {
+        0x65735546, // FUSE
+        0x6969,     // NFS
+        0xFF534D42, // SMB 1
+        0xFE534D42, // SMB 2 and later
+        0x517B,     // the old SMB client
+        0x01021997, // 9p
+        0x00C36400, // CephFS
+        0x6B414653, // AFS
+    };
+    return std::find(std::begin(clients), std::end(clients), type) != std::end(clients);
 }
 
 std::int64_t monotonicNow()

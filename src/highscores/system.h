@@ -27,6 +27,11 @@ std::int64_t monotonicNow();
 // gives its magic number; 0 where it cannot be told.
 std::uint32_t filesystemType(int fd);
 
+// Whether fstatfs's type is a client of files that are kept elsewhere
+// (FUSE, NFS, SMB, 9p, CephFS, AFS), which may hold the length of a file
+// from before another machine changed it.
+bool isClientOfFilesElsewhere(std::uint32_t type);
+
 // A descriptor owned until the end of its scope; -1 owns nothing.
 class Descriptor {
 public:
