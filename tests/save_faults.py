@@ -497,34 +497,69 @@ class NetworkAnswers(unittest.TestCase):
     """Answers that a network client gives the lock's calls where a local
     filesystem never would, each taken for what it means there: ENOENT from
     making the lock in a folder that is there is a lock that just went, to be
-    made again, until it has answered so five times in a row (as a folder
-    that takes no new names does, which leaves the game to the flock);
-    EACCES from flock on a file open for writing is another's lock, to be
-    waited for."""
+    made again; after five such answers in a row, a folder that takes no new
+    name either (as /proc's) leaves the game to the flock, and one that does
+    take one holds a lock this client cannot see yet, waited for as any
+    other; EACCES from flock on a file open for writing is another's lock,
+    to be waited for."""
+
+    BUSY = ("%s: highscores.txt: is busy: another game has held it for ten seconds; it is left as it is, and "
+            "nothing is saved\n" % PAIRHUNT).encode()
 
     def test_each_answer_is_taken_for_what_it_means(self):
-        cases = [  # the call, which of its calls fail, error, status, words, how often the lock was tried
-            ("symlinkat", "1", "ENOENT", 0, b"", 2),
-            ("symlinkat", "1..4", "ENOENT", 0, b"", 5),
-            ("symlinkat", "1+", "ENOENT", 0, b"", 5),
-            ("flock", "1", "EACCES", 0, b"", 1),
-            ("flock", "1..5", "EACCES", 0, b"", 1),
+        cases = [  # the failing calls (call, which, error); status, words; how often the lock was tried
+            ([("symlinkat", "1", "ENOENT")], 0, b"", 2),
+            ([("symlinkat", "1..4", "ENOENT")], 0, b"", 5),
+            ([("symlinkat", "1+", "ENOENT"), ("mkdirat", "1+", "ENOENT")], 0, b"", 5),
+            ([("symlinkat", "1+", "ENOENT")], 3, self.BUSY, None),
+            ([("flock", "1", "EACCES")], 0, b"", 1),
+            ([("flock", "1..5", "EACCES")], 0, b"", 1),
         ]
-        for call, when, error, status, told, made in cases:
-            with self.subTest(call=call, when=when, error=error), tempfile.TemporaryDirectory() as folder:
+        for failing, status, told, made in cases:
+            with self.subTest(failing=failing), tempfile.TemporaryDirectory() as folder:
                 scores = os.path.join(folder, "highscores.txt")
                 with open(scores, "wb") as handle:
                     handle.write(GROWING)
                 trace = os.path.join(folder, "trace")
-                result = play(folder, [STRACE, "-f", "-qq", "-o", trace, "-e", "trace=symlinkat,unlinkat," + call,
-                                       "-e", "inject=%s:error=%s:when=%s" % (call, error, when), PAIRHUNT, "carla"])
+                calls = {call for call, _, _ in failing} | {"symlinkat", "unlinkat"}
+                injected = [word for call, when, error in failing
+                            for word in ("-e", "inject=%s:error=%s:when=%s" % (call, error, when))]
+                began = time.monotonic()
+                result = play(folder, [STRACE, "-f", "-qq", "-o", trace, "-e", "trace=" + ",".join(sorted(calls)),
+                                       *injected, PAIRHUNT, "carla"])
                 self.assertEqual((result[0], result[2]), (status, told))
                 with open(trace) as handle:
                     calls = handle.read()
                 os.remove(trace)
-                self.assertEqual(calls.count("symlinkat("), made, calls)
+                if made is not None:
+                    self.assertEqual(calls.count("symlinkat("), made, calls)
+                else:
+                    self.assertGreaterEqual(time.monotonic() - began, 10, "the lock unseen was waited for")
                 held = re.search(r'unlinkat\(\d+, "%s", 0\) = 0' % re.escape(locks.LOCK), calls) is not None
-                self.assertEqual(held, "1+" not in when, "the lock was held to the end, or made at all")
+                self.assertEqual(held, all(when != "1+" for _, when, _ in failing),
+                                 "the lock was held to the end, or made at all")
+                with open(scores, "rb") as handle:
+                    self.assertEqual(b"carla;" in handle.read(), status == 0)
+                self.assertEqual(os.listdir(folder), ["highscores.txt"])
+
+    def test_a_lock_whose_link_shows_no_text_is_of_a_game_unknown(self):
+        """A mapped 9p share shows its host's links as links whose text
+        cannot be read: such a lock is judged by its age alone, as a lock of
+        a game unknown. Here the lock names a live process of this machine,
+        which would be waited for, but its text reads as the error given, in
+        the judge's two looks and the look after the rename that breaks it:
+        ten seconds old, it is broken."""
+        for error in ("ELOOP", "EINVAL"):
+            with self.subTest(error=error), tempfile.TemporaryDirectory() as folder:
+                scores = os.path.join(folder, "highscores.txt")
+                with open(scores, "wb") as handle:
+                    handle.write(GROWING)
+                locks.plant(folder, locks.token(os.getpid()), age=20)
+                status, _, told = play(folder, [STRACE, "-f", "-qq", "-o", "/dev/null",
+                                                "-e", "inject=readlinkat:error=%s:when=1..3" % error,
+                                                PAIRHUNT, "carla"])
+                self.assertEqual(status, 0, told)
+                self.assertRegex(told.decode(), locks.broke(PAIRHUNT, ended=False))
                 with open(scores, "rb") as handle:
                     self.assertIn(b"carla;", handle.read())
                 self.assertEqual(os.listdir(folder), ["highscores.txt"])

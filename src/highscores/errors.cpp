@@ -93,6 +93,11 @@ bool isOthersProcess(int errorNumber)
     return errorNumber == EPERM;
 }
 
+bool isUnreadableLink(int errorNumber)
+{
+    return errorNumber == ELOOP || errorNumber == EINVAL;
+}
+
 bool isNoAttribute(int errorNumber)
 {
     return errorNumber == ENODATA;

@@ -64,6 +64,10 @@ bool isFolder(int errorNumber);
 bool isNoProcess(int errorNumber);
 bool isOthersProcess(int errorNumber);
 
+// readlink's answer for a name that shows as a link but has no text to
+// give: ELOOP or EINVAL.
+bool isUnreadableLink(int errorNumber);
+
 // An extended attribute is not there (ENODATA), or does not fit the buffer
 // given (ERANGE).
 bool isNoAttribute(int errorNumber);

@@ -41,6 +41,7 @@ struct Attempt {
     highscore_holder::Watched watched{};
     int deniedInARow = 0;
     int racesInARow = 0;
+    std::optional<bool> takesNewNames{}; /* asked once the races are believed */
     bool waitingTold = false;
 };
 
@@ -101,6 +102,33 @@ Try holdMade(const Attempt &attempt, Held &held)
     return {Made::held, 0};
 }
 
+/* Whether the folder takes a new name: this game's scratch name is made as
+ * a folder and removed again. */
+bool takesNewNames(const Place &place)
+{
+    char scratch[PATH_MAX];
+    if (!highscore_beside::lockScratchName(place.base, scratch, sizeof scratch))
+        return false;
+    if (mkdirat(place.folder, scratch, 0700) != 0)
+        return highscore_errors::isTaken(errno);
+    unlinkat(place.folder, scratch, AT_REMOVEDIR);
+    return true;
+}
+
+/* A race is believed only in a folder that takes no new names at all (as
+ * /proc's): in one that takes the scratch name, a lock that keeps answering
+ * ENOENT is held by a game that another client of the folder's server made,
+ * which this client does not show yet (davfs2 shows another mount's new
+ * folder a second or two late), and is waited for as any other. */
+Made afterRace(Attempt &attempt)
+{
+    if (++attempt.racesInARow < answersBelieved)
+        return Made::again;
+    if (!attempt.takesNewNames)
+        attempt.takesNewNames = takesNewNames(attempt.place);
+    return *attempt.takesNewNames ? Made::taken : Made::unavailable;
+}
+
 /* A denial or a race counts as the folder's answer only once it has been
  * seen answersBelieved times in a row; a client that has lost its server
  * is waited out until the deadline. A folder that takes no lock, or is gone
@@ -129,7 +157,7 @@ Try makeLock(Attempt &attempt, Held &held)
         }
         return {++attempt.deniedInARow < answersBelieved ? Made::again : Made::unavailable, error};
     case LockAnswer::race:
-        return {++attempt.racesInARow < answersBelieved ? Made::again : Made::unavailable, error};
+        return {afterRace(attempt), error};
     case LockAnswer::lostServer:
         return {monotonicNow() < deadlineOf(attempt) ? Made::again : Made::failed, error};
     case LockAnswer::unavailable:

@@ -61,15 +61,25 @@ bool read(int folder, const char *name, Entry &entry, bool withText)
     if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     ssize_t got = 0;
-    if (S_ISLNK(info.st_mode))
+    bool unreadLink = false;
+    if (S_ISLNK(info.st_mode)) {
         got = readlinkat(folder, name, entry.text, sizeof entry.text - 1);
-    else if (S_ISDIR(info.st_mode) && withText)
+        /* A link that another machine made can show as a link whose text
+         * cannot be read (9p mapping links to files for its host): that is
+         * a lock of a game unknown, as a regular file is. */
+        unreadLink = got < 0 && highscore_errors::isUnreadableLink(errno);
+        if (unreadLink)
+            got = 0;
+    } else if (S_ISDIR(info.st_mode) && withText) {
         got = readFolderText(folder, name, entry.text);
+    }
     if (got < 0)
         return false;
     entry.text[got] = '\0';
     entry.modified = highscore_system::nanosecondsOf(info.st_mtim);
-    entry.kind = S_ISLNK(info.st_mode) ? Kind::link : S_ISDIR(info.st_mode) ? Kind::folder : Kind::file;
+    entry.kind = S_ISLNK(info.st_mode) && !unreadLink ? Kind::link
+                 : S_ISDIR(info.st_mode)              ? Kind::folder
+                                                      : Kind::file;
     if (entry.kind == Kind::link)
         std::memcpy(entry.key, entry.text, sizeof entry.key);
     else

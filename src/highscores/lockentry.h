@@ -16,7 +16,8 @@ using highscore_identity::LockText;
 using Key = char[sizeof(LockText)];
 
 // What stands in the lock's place: a symbolic link or a folder, as games
-// make them, or a regular file, which no game makes.
+// make them, or a regular file, which no game makes (or a link that shows
+// no text).
 enum class Kind { link, folder, file };
 
 // A lock as read at one moment. Its key tells it from every other lock: the
@@ -43,7 +44,8 @@ bool make(int folder, const char *name, const LockText &text);
 // Reads the lock name in folder into entry: its key, when it was made, and
 // its text: the text a link points to, or, where withText, the one a folder
 // lock holds. False with errno set if there is none (ENOENT) or it cannot be
-// read. A regular file in its place reads as a lock with an empty text.
+// read. A regular file in its place, or a link whose text cannot be read
+// (ELOOP, EINVAL), reads as a lock of kind file with an empty text.
 bool read(int folder, const char *name, Entry &entry, bool withText);
 
 // Removes the lock name as entry read it, a folder lock without a listing
