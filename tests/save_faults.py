@@ -500,7 +500,8 @@ class NetworkAnswers(unittest.TestCase):
     made again; after five such answers in a row, a folder that takes no new
     name either (as /proc's) leaves the game to the flock, and one that does
     take one holds a lock this client cannot see yet, waited for as any
-    other; EACCES from flock on a file open for writing is another's lock,
+    other; EIO from making a link where no name stands is a mount that
+    takes no links (rclone's), where the lock is a folder; EACCES from flock on a file open for writing is another's lock,
     to be waited for."""
 
     BUSY = ("%s: highscores.txt: is busy: another game has held it for ten seconds; it is left as it is, and "
@@ -512,6 +513,7 @@ class NetworkAnswers(unittest.TestCase):
             ([("symlinkat", "1..4", "ENOENT")], 0, b"", 5),
             ([("symlinkat", "1+", "ENOENT"), ("mkdirat", "1+", "ENOENT")], 0, b"", 5),
             ([("symlinkat", "1+", "ENOENT")], 3, self.BUSY, None),
+            ([("symlinkat", "1+", "EIO")], 0, b"", 1),
             ([("flock", "1", "EACCES")], 0, b"", 1),
             ([("flock", "1..5", "EACCES")], 0, b"", 1),
         ]
@@ -563,6 +565,24 @@ class NetworkAnswers(unittest.TestCase):
                 with open(scores, "rb") as handle:
                     self.assertIn(b"carla;", handle.read())
                 self.assertEqual(os.listdir(folder), ["highscores.txt"])
+
+    def test_a_file_whose_attributes_cannot_be_looked_at_is_rewritten_in_place(self):
+        """rclone's mount answers EIO to every look at an attribute: what
+        the file has cannot be carried over to a new one, so the old file
+        is rewritten, which keeps it."""
+        with tempfile.TemporaryDirectory() as folder:
+            scores = os.path.join(folder, "highscores.txt")
+            with open(scores, "wb") as handle:
+                handle.write(GROWING)
+            before = os.stat(scores).st_ino
+            status, output, told = play(folder, [
+                STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "inject=fgetxattr,flistxattr:error=EIO",
+                PAIRHUNT, "carla"])
+            self.assertEqual((status, told), (0, b""))
+            with open(scores, "rb") as handle:
+                self.assertEqual(handle.read(), expected_save(GROWING, b"carla", int(POINTS.search(output).group(1))))
+            self.assertEqual(os.stat(scores).st_ino, before, "the file was rewritten in place")
+            self.assertEqual(os.listdir(folder), ["highscores.txt"])
 
     def test_a_denied_rename_waits_for_the_old_files_place_to_be_freed(self):
         """The kernel's SMB client answers a rename over a file that a game

@@ -9,7 +9,7 @@ broken once it is stale, by exactly one game. Everything is unmounted and
 the sshd stopped, whatever happens. A missing sshd, sshfs or FUSE device
 fails the test with a message; nothing is skipped.
 
-usage: shared_folders.py PAIRHUNT TwoMachines|SmbShares|Bindfs|GlusterVolume|MooseFS|CephFS [TEST ...]
+usage: shared_folders.py PAIRHUNT TwoMachines|SmbShares|Bindfs|Rclone|GlusterVolume|MooseFS|CephFS [TEST ...]
 """
 import os
 import re
@@ -507,6 +507,51 @@ class Bindfs(SharedFolder, unittest.TestCase):
             time.sleep(0.005)
         if process.poll() is None:
             raise AssertionError("the game never opened " + path)
+
+
+class Rclone(SharedFolder, unittest.TestCase):
+    """One rclone mount of a local folder, with the file cache that writing
+    in place needs (`--vfs-cache-mode writes`): its games all take turns
+    through it, so the two mounts of the checks are this one. The mount
+    answers EIO to every symbolic link and every look at an attribute."""
+
+    ROUNDS = 8
+
+    mounted = None
+
+    @staticmethod
+    def needs():
+        return (shutil.which("rclone"), "rclone"), (shutil.which("fusermount3"), "fuse3"), \
+            ("/dev/fuse", "a FUSE device")
+
+    @classmethod
+    def serve_and_mount(cls):
+        cls.folder = os.path.join(cls.work, "folder")
+        point = os.path.join(cls.work, "mount")
+        os.mkdir(cls.folder)
+        os.mkdir(point)
+        with open(os.path.join(cls.work, "rclone.log"), "w") as log:
+            cls.mounted = subprocess.Popen(
+                ["rclone", "mount", ":local:" + cls.folder, point, "--vfs-cache-mode", "writes",
+                 "--cache-dir", os.path.join(cls.work, "cache"), "--config", os.devnull],
+                stdout=subprocess.DEVNULL, stderr=log)
+        wait_until_mounted(point, cls.mounted, 30)
+        cls.mounts += [point, point]
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.mounts:
+            subprocess.run(["fusermount3", "-u", "-z", cls.mounts[0]])
+        cls.stop(cls.mounted)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def fresh_folder(self):
+        """A new subfolder, made and looked at through the mount: rclone
+        writes a file back to the folder beneath seconds after it is
+        closed."""
+        self.here = os.path.join(self.mounts[0], "case-%s" % uuid.uuid4().hex[:8])
+        os.mkdir(self.here)
+        self.places = [self.here] * 2
 
 
 def wait_until_mounted(point, client, timeout):

@@ -95,15 +95,25 @@ bool read(int folder, const char *name, Entry &entry, bool withText)
  * filesystem has no symbolic links, or is an SMB share, whose mounts see
  * links alike only where all have the same options, the lock is a folder,
  * made by an exclusive mkdir that every filesystem carries out at once, with
- * the text as the name of a folder inside. False with errno set if it exists
- * or cannot be made. */
+ * the text as the name of a folder inside. So it is where a link answers EIO
+ * while nothing stands at the name (rclone's mount refuses every link so);
+ * a client that has lost its server answers the look with EIO too. False
+ * with errno set if it exists or cannot be made. */
 bool make(int folder, const char *name, const LockText &text)
 {
     if (!isSmbShare(folder)) {
         if (symlinkat(text, folder, name) == 0)
             return true;
-        if (!highscore_errors::lacks(highscore_errors::Call::any, errno))
+        if (highscore_errors::mayBeLostServer(errno)) {
+            struct stat info {};
+            const bool standing = fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+            if (standing || !highscore_errors::isMissing(errno)) {
+                errno = standing ? EEXIST : EIO;
+                return false;
+            }
+        } else if (!highscore_errors::lacks(highscore_errors::Call::any, errno)) {
             return false;
+        }
     }
     if (mkdirat(folder, name, 0777) != 0)
         return false;

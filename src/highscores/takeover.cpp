@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 namespace highscore_takeover {
 namespace {
@@ -30,16 +31,26 @@ bool startsWith(const char *text, const char *prefix)
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-/* False where the filesystem keeps neither user attributes nor ACLs, as it
- * answers a look at one of each: then there is nothing to carry over, and
- * the list is not asked for. (An SMB share through FUSE answers a listing
- * with an I/O error and drops its connection for seconds.) */
-bool mayHoldAttributes(int fd)
+/* What a look at one user attribute and at the ACL tells of the file's
+ * attributes: that the filesystem keeps neither kind, so that there is
+ * nothing to carry over and the list is not asked for (an SMB share through
+ * FUSE answers a listing with an I/O error and drops its connection for
+ * seconds); that it may keep some; or nothing, where a look answers EIO
+ * (rclone's mount answers every look so), and a rewrite in place keeps
+ * whatever the file has. */
+enum class Attributes { none, some, untold };
+
+Attributes attributesOf(int fd)
 {
-    return fgetxattr(fd, "user.pairhunt", nullptr, 0) >= 0 ||
-           !highscore_errors::lacks(highscore_errors::Call::any, errno) ||
-           fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 ||
-           !highscore_errors::lacks(highscore_errors::Call::any, errno);
+    for (const char *name : {"user.pairhunt", "system.posix_acl_access"}) {
+        if (fgetxattr(fd, name, nullptr, 0) >= 0)
+            return Attributes::some;
+        if (highscore_errors::mayBeLostServer(errno))
+            return Attributes::untold;
+        if (!highscore_errors::lacks(highscore_errors::Call::any, errno))
+            return Attributes::some;
+    }
+    return Attributes::none;
 }
 
 /* The attributes a new file takes over: the access ACL, as POSIX words it
@@ -59,8 +70,14 @@ Outcome carryAttributes(int from, int to)
 {
     static char names[XATTR_LIST_MAX];
     static char value[XATTR_SIZE_MAX];
-    if (!mayHoldAttributes(from))
+    switch (attributesOf(from)) {
+    case Attributes::none:
         return Outcome::done;
+    case Attributes::untold:
+        return Outcome::cannotCarry;
+    case Attributes::some:
+        break;
+    }
     const ssize_t listed = flistxattr(from, names, sizeof names);
     if (listed < 0)
         return highscore_errors::lacks(highscore_errors::Call::any, errno) ? Outcome::done
