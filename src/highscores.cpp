@@ -117,6 +117,29 @@ public:
             insertEntry(entries_[i]);
     }
 
+    /* Adds to the list, and to seen, each entry that seen does not hold,
+     * each of seen's entries matching one of these at most. */
+    void addWhereNotIn(FileBest &seen) const
+    {
+        bool matched[tableRows]{};
+        HighscoreEntry added[tableRows];
+        size_t addedCount = 0;
+        for (size_t i = 0; i < count_; ++i) {
+            size_t at = 0;
+            while (at < seen.count_ &&
+                   (matched[at] || compareHighscoreEntries(&seen.entries_[at], &entries_[i]) != 0))
+                ++at;
+            if (at < seen.count_) {
+                matched[at] = true;
+                continue;
+            }
+            insertEntry(entries_[i]);
+            added[addedCount++] = entries_[i];
+        }
+        for (size_t i = 0; i < addedCount; ++i)
+            seen.offer(added[i]);
+    }
+
 private:
     HighscoreEntry entries_[tableRows]{};
     size_t count_ = 0;
@@ -225,38 +248,54 @@ private:
     bool endsLine_ = true;
 };
 
+/* What one read of a file found: its ten best, what tells the read from
+ * another, and whether it held any text, any entry, and nothing but NUL
+ * fill where it held text. */
+struct FileRead {
+    FileBest best;
+    ReadSeen seen;
+    bool anyText = false;
+    bool anyEntry = false;
+    bool onlyNulFill = true;
+};
+
+/* Reads the stream to its end, or to a failed read (ferror tells). Only the
+ * ten best are ever shown or saved, and the list already holds everything
+ * added before, so of a file's entries only its own ten best can still
+ * matter: the others are never inserted. This keeps loading linear in the
+ * lines and the memory fixed, whatever the file's order. A line longer than
+ * 100 bytes is read in pieces, each taken as a line. */
+FileRead readFile(std::FILE *file)
+{
+    FileRead read;
+    highscore_reader::Pieces reader(file);
+    size_t length = 0;
+    for (bool first = true; const char *piece = reader.next(&length); first = false) {
+        read.seen.add(piece, length);
+        const bool blank = highscore_reader::isBlank(piece, length, first);
+        read.anyText = read.anyText || !blank;
+        read.onlyNulFill = read.onlyNulFill && (blank || highscore_reader::isNulFill(piece, length));
+        highscore_reader::Tokens tokens{};
+        if (!highscore_reader::split(piece, length, &tokens))
+            continue;
+        read.anyEntry = true;
+        const int32_t score = highscore_reader::scoreOf(tokens.score, tokens.end);
+        if (read.best.mayKeep(score))
+            read.best.offer(entryOf(tokens.name, tokens.nameLength, score));
+    }
+    return read;
+}
+
 /* Merges the file open on file into the list, reading it again from its
- * start where it turns out stale on a network filesystem. Only the ten best
- * are ever shown or saved, and the list already holds everything added
- * before, so of the file's entries only its own ten best can still matter:
- * the others are never inserted. This keeps loading linear in the lines and
- * the memory fixed, whatever the file's order. A line longer than 100 bytes
- * is read in pieces, each taken as a line. */
-void mergeFile(std::FILE *file)
+ * start where it turns out stale on a network filesystem; returns the ten
+ * best it merged. */
+FileBest mergeFile(std::FILE *file)
 {
     bool readBefore = false;
     ReadSeen before;
     while (file != nullptr) {
-        ReadSeen seen;
-        FileBest best;
-        bool anyText = false;
-        bool anyEntry = false;
-        bool onlyNulFill = true;
-        highscore_reader::Pieces reader(file);
-        size_t length = 0;
-        for (bool first = true; const char *piece = reader.next(&length); first = false) {
-            seen.add(piece, length);
-            const bool blank = highscore_reader::isBlank(piece, length, first);
-            anyText = anyText || !blank;
-            onlyNulFill = onlyNulFill && (blank || highscore_reader::isNulFill(piece, length));
-            highscore_reader::Tokens tokens{};
-            if (!highscore_reader::split(piece, length, &tokens))
-                continue;
-            anyEntry = true;
-            const int32_t score = highscore_reader::scoreOf(tokens.score, tokens.end);
-            if (best.mayKeep(score))
-                best.offer(entryOf(tokens.name, tokens.nameLength, score));
-        }
+        const FileRead read = readFile(file);
+        const ReadSeen &seen = read.seen;
         /* A file that failed part way, or whose bytes are no highscore list
          * (some other program's notes, say), is not ours to replace. One of
          * white space only is an empty list, and so is one of NUL bytes and
@@ -280,15 +319,45 @@ void mergeFile(std::FILE *file)
             continue;
         } else if (!seen.endsLine() && readBefore && !(seen == before)) {
             highscore_file::refuseUnsteady();
-            return;
-        } else if (anyText && !anyEntry && onlyNulFill) {
+            return {};
+        } else if (read.anyText && !read.anyEntry && read.onlyNulFill) {
             highscore_file::noteNulFill();
-        } else if (anyText && !anyEntry) {
+        } else if (read.anyText && !read.anyEntry) {
             highscore_file::refuse(0);
         }
-        best.addToList();
-        return;
+        read.best.addToList();
+        return read.best;
     }
+    return {};
+}
+
+/* Merges the copies of the file that a sync kept apart. Each holds the
+ * other side's results since the two sides parted, and the ones before,
+ * which the file holds too: an entry is merged where neither the file nor
+ * a copy merged before holds it, each of theirs counted once. A copy that
+ * fails to be read, or holds text but no entry, is left unmerged. */
+void mergeSyncCopies(FileBest seen)
+{
+    const size_t copies = highscore_file::syncCopies();
+    for (size_t index = 0; index < copies; ++index) {
+        std::FILE *copy = highscore_file::openSyncCopy(index);
+        if (copy == nullptr)
+            continue;
+        const FileRead read = readFile(copy);
+        const int error = std::ferror(copy) ? errno : 0;
+        std::fclose(copy);
+        const bool merged = error == 0 && (read.anyEntry || !read.anyText);
+        if (merged)
+            read.best.addWhereNotIn(seen);
+        highscore_file::readSyncCopy(index, merged, error);
+    }
+}
+
+/* The file merged into the list, then what a sync kept apart from it. */
+void mergeFileAndCopies(std::FILE *file)
+{
+    const FileBest merged = mergeFile(file);
+    mergeSyncCopies(merged);
 }
 
 } // namespace
@@ -296,7 +365,7 @@ void mergeFile(std::FILE *file)
 extern "C" void loadHighscores(const char *fileName)
 {
     takeListBeforeFile();
-    mergeFile(highscore_file::open(fileName));
+    mergeFileAndCopies(highscore_file::open(fileName));
 }
 
 extern "C" void readHighscores(const char *fileName)
@@ -315,7 +384,7 @@ extern "C" void saveHighscores(const char *fileName)
      * the file is merged with what replaced it, and that is saved. */
     if (replaced != nullptr) {
         restoreListBeforeFile();
-        mergeFile(replaced);
+        mergeFileAndCopies(replaced);
         highscore_file::replace(content, fileLinesInto(content), false);
     }
     highscore_file::close();

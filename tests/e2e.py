@@ -307,6 +307,50 @@ class HighscoreFile(GameCase):
                 self.assertEqual(status, 0)
                 self.assertTrue(self.read_scores().startswith("anna;"))
 
+    SYNC_COPIES = {  # as Syncthing, Nextcloud and Dropbox name them
+        "highscores.sync-conflict-20261217-103045-ABCDEFG.txt": "anna;500\nbob;300\ncarl;400\n",
+        "highscores (conflicted copy 2026-12-17 103045).txt": "anna;500\neve;700\n",
+        "highscores (Anna's conflicted copy 2026-12-17).txt": "dora;600\n",
+    }
+    NOT_SYNC_COPIES = [
+        "highscores.sync-conflict-2026121-103045-ABCDEFG.txt", "highscores.sync-conflict-20261217-103045-ABCDEFg.txt",
+        "highscores.sync-conflict-20261217-103045-ABCDEFG.txt.tmp", "scores.sync-conflict-20261217-103045-ABCDEFG.txt",
+        "highscores (conflicted copy 2026-12-17).txt", "highscores ('s conflicted copy 2026-12-17).txt",
+        "highscores (Anna's conflicted copy 2026-12-17 1).txt", "highscores (A\x1bnna's conflicted copy 2026-12-17).txt",
+        ".highscores.sync-conflict-20261217-103045-ABCDEFG.txt",
+    ]
+
+    def test_copies_that_a_sync_kept_apart_are_merged_counted_once_and_removed(self):
+        """An entry in the file and in a copy is of their common past, and
+        counted once; every other name is left alone, however close."""
+        self.write_scores("anna;500\nbob;300\n")
+        for name, text in self.SYNC_COPIES.items():
+            with open(os.path.join(self.folder, name), "w") as handle:
+                handle.write(text)
+        for name in self.NOT_SYNC_COPIES:
+            with open(os.path.join(self.folder, name), "w") as handle:
+                handle.write("zoe;990\n")
+        result = self.run_game(["anna"], "3\n0\n")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(sorted(result.stderr.decode().splitlines()), sorted(
+            "%s: highscores.txt: merged %s, which a sync kept apart, and removed it" % (PAIRHUNT, name)
+            for name in self.SYNC_COPIES))
+        self.assertEqual(self.read_scores(), "eve;700\ndora;600\nanna;500\ncarl;400\nbob;300\n")
+        self.assertEqual(sorted(os.listdir(self.folder)), sorted(["highscores.txt"] + self.NOT_SYNC_COPIES))
+
+    def test_a_copy_that_holds_no_list_is_left_and_told(self):
+        self.write_scores("anna;500\n")
+        copy = os.path.join(self.folder, "highscores.sync-conflict-20261217-103045-ABCDEFG.txt")
+        with open(copy, "w") as handle:
+            handle.write("some notes\n")
+        result = self.run_game(["anna"], "3\n0\n")
+        self.assertEqual((result.returncode, result.stderr.decode()), (0, (
+            "%s: highscores.txt: highscores.sync-conflict-20261217-103045-ABCDEFG.txt, which a sync kept apart, is "
+            "not merged and left as it is: holds no highscore entries\n" % PAIRHUNT)))
+        self.assertEqual(self.read_scores(), "anna;500\n")
+        with open(copy) as handle:
+            self.assertEqual(handle.read(), "some notes\n")
+
 
 class Concurrency(GameCase):
     GAMES = 8

@@ -281,6 +281,25 @@ class FaultTable(unittest.TestCase):
                     with self.subTest(folder=kind, file=size, call=case[0], at=case[1], action=case[2]):
                         self.run_case(kind, size, old, case)
 
+    def test_a_copy_that_a_sync_kept_apart_stays_until_a_save_has_lasted(self):
+        """The copy's results are merged into the list, but the list reaches
+        the disk only with a save that lasts: where the first sync fails,
+        the copy stays as it is, and only the failure is told."""
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "highscores.txt"), "wb") as handle:
+                handle.write(GROWING)
+            copy = os.path.join(folder, "highscores.sync-conflict-20261217-103045-ABCDEFG.txt")
+            with open(copy, "wb") as handle:
+                handle.write(b"dora;600\n")
+            status, _, told = play(folder, [STRACE, "-f", "-qq", "-o", "/dev/null",
+                                            "-e", "inject=fsync:error=EIO:when=1", PAIRHUNT, "carla"])
+            self.assertEqual((status, told.decode()), (3, "%s: highscores.txt: %sInput/output error\n"
+                                                      % (PAIRHUNT, self.NOT_SAVED)))
+            with open(copy, "rb") as handle:
+                self.assertEqual(handle.read(), b"dora;600\n")
+            with open(os.path.join(folder, "highscores.txt"), "rb") as handle:
+                self.assertEqual(handle.read(), GROWING)
+
 
 class PowerCutModel:
     """The states that a power cut may leave of the folder's entries and of
@@ -831,7 +850,7 @@ class Interrupts(unittest.TestCase):
     def test_sigint_ends_every_wait_at_once(self):
         cases = [  # the wait, strace's injections, the file as the game leaves it
             ("a live lock", (), GROWING),
-            ("EIO from symlinkat", ("-e", "inject=symlinkat:error=EIO"), GROWING),
+            ("EIO from making the lock", ("-e", "inject=symlinkat,mkdirat:error=EIO"), GROWING),
             ("ENOENT from mkdir", ("-e", "inject=symlinkat:error=EOPNOTSUPP",
                                    "-e", "inject=mkdirat:error=ENOENT:delay_exit=30000"), GROWING),
             ("EACCES from flock", ("-e", "inject=flock:error=EACCES"), GROWING),

@@ -64,6 +64,20 @@ void refuseTold()
     move(State::refused);
 }
 
+/* Removes the copies merged into a list that has lasted now, each only where
+ * its name still stands for the file as read, and tells what became of
+ * each. */
+void removeMergedCopies()
+{
+    for (std::size_t index = 0; index < current.copies.count; ++index) {
+        const highscore_copies::Copy &copy = current.copies.copies[index];
+        if (copy.merged)
+            highscore_words::tellSyncCopy(
+                current.place, copy.name, true,
+                highscore_copies::removeIfUnchanged(current.place.folder, copy) ? 0 : errno);
+    }
+}
+
 /* Tells that the file is left as it is, and why, and refuses it. */
 void refuseFile(const char *reason, int errorNumber)
 {
@@ -338,6 +352,41 @@ void refuseUnsteady()
     refuseFile("ends without a line feed, at other bytes at each read", 0);
 }
 
+std::size_t syncCopies()
+{
+    if (current.state != State::forSave)
+        return 0;
+    if (!current.copiesFound)
+        highscore_copies::find(current.place.folder, current.place.base, current.copies);
+    current.copiesFound = true;
+    return current.copies.count;
+}
+
+std::FILE *openSyncCopy(std::size_t index)
+{
+    if (current.state != State::forSave || index >= current.copies.count) {
+        tellMisuse();
+        return nullptr;
+    }
+    highscore_copies::Copy &copy = current.copies.copies[index];
+    std::FILE *stream = highscore_copies::open(current.place.folder, copy);
+    if (stream == nullptr)
+        highscore_words::tellSyncCopy(current.place, copy.name, false, errno);
+    return stream;
+}
+
+void readSyncCopy(std::size_t index, bool merged, int errorNumber)
+{
+    if (current.state != State::forSave || index >= current.copies.count) {
+        tellMisuse();
+        return;
+    }
+    highscore_copies::Copy &copy = current.copies.copies[index];
+    copy.merged = merged;
+    if (!merged)
+        highscore_words::tellSyncCopy(current.place, copy.name, false, errorNumber);
+}
+
 void noteNulFill()
 {
     if (!highscore_state::isReadable(current.state)) {
@@ -381,8 +430,13 @@ std::FILE *replace(const char *content, std::size_t length, bool mayStartOver)
                                     highscore_errors::isStale(routed.outcome.error));
     if (replacedMeanwhile && mayStartOver && current.startOversLeft > 0)
         return startOver();
-    if (move(State::finished))
-        highscore_words::tellRouted(current.place, routed);
+    if (!move(State::finished))
+        return nullptr;
+    highscore_words::tellRouted(current.place, routed);
+    if (routed.ended == highscore_route::Ended::written &&
+        (routed.outcome.status == highscore_write::Status::saved ||
+         routed.outcome.status == highscore_write::Status::blankLinesLeft))
+        removeMergedCopies();
     return nullptr;
 }
 

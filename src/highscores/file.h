@@ -20,6 +20,9 @@
 //   way, and calls refuseUnsteady() where that read differs and ends
 //   without one too; where what it read is no highscore list, it calls
 //   refuse().
+// - Where syncCopies() finds copies of the file that a sync kept apart, the
+//   caller reads each that openSyncCopy() opens, merges what it may, and
+//   says so with readSyncCopy().
 // - replace() writes the new content (never for a file opened to be read).
 //   Where it hands back a stream, the file was replaced since it was read:
 //   the caller merges that stream as it merged the first and calls
@@ -73,6 +76,21 @@ std::FILE *readAgainLater();
 // Marks the open file as not read because two reads of it, a while apart,
 // ended without a line feed at different bytes (told): it is left as it is.
 void refuseUnsteady();
+
+// How many copies of the file open for a save a sync tool kept apart beside
+// it (highscore_copies says which names), looked for once per open; 0 in
+// any other state.
+std::size_t syncCopies();
+
+// Opens the copy at index, from 0, for the caller to read and close;
+// nullptr where it cannot be opened as a regular file (told: it is left as
+// it is).
+std::FILE *openSyncCopy(std::size_t index);
+
+// Marks the copy at index as merged into the list, or, where merged is
+// false, as no list (errorNumber's reason, 0 for no entries; told). A copy
+// merged is removed once the save has lasted, and that is told.
+void readSyncCopy(std::size_t index, bool merged, int errorNumber);
 
 // Tells that the open file held nothing but NUL bytes and line feeds, as a
 // power cut can leave: it is read as an empty list, and written as any

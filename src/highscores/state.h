@@ -3,6 +3,7 @@
 // from state to state. Nothing here allocates.
 #pragma once
 
+#include "highscores/copies.h"
 #include "highscores/lock.h"
 #include "highscores/path.h"
 
@@ -17,7 +18,8 @@ namespace highscore_state {
 // - closed: nothing is held; place and lock are empty, stream is nullptr.
 //   The state at start and after close.
 // - forSave: stream is open on the file, under its flock where the
-//   filesystem has locks, to be read and replaced.
+//   filesystem has locks, to be read and replaced; copies, once looked for
+//   (copiesFound), are the copies a sync kept apart beside it.
 // - letGo: as forSave, but stream is nullptr: the rename route let go of
 //   the file before its rename. Only the save in progress follows.
 // - unwritable: stream is open on the file, which may be read but not
@@ -58,6 +60,8 @@ struct OpenFile {
     int why = 0;       // unwritable, missing: errno's word for why it cannot be written
     int staleLeft = 0; // how many more times a stale file may be opened again
     int startOversLeft = 0;
+    bool copiesFound = false;
+    highscore_copies::Found copies{};
 };
 
 // Whether the chart allows the move from one state to another.

@@ -180,6 +180,20 @@ void tellNulFill(const Place &place)
                  program_invocation_name, place.shown);
 }
 
+void tellSyncCopy(const Place &place, const char *copy, bool merged, int errorNumber)
+{
+    const char *reason = errorNumber != 0 ? std::strerror(errorNumber) : "holds no highscore entries";
+    if (merged && errorNumber == 0)
+        std::fprintf(stderr, "%s: %s: merged %s, which a sync kept apart, and removed it\n",
+                     program_invocation_name, place.shown, copy);
+    else if (merged)
+        std::fprintf(stderr, "%s: %s: merged %s, which a sync kept apart; it is left as it is: %s\n",
+                     program_invocation_name, place.shown, copy, reason);
+    else
+        std::fprintf(stderr, "%s: %s: %s, which a sync kept apart, is not merged and left as it is: %s\n",
+                     program_invocation_name, place.shown, copy, reason);
+}
+
 bool anyTold()
 {
     return told;

@@ -40,6 +40,13 @@ void tellInterrupted(const Place &place);
 // read as an empty list. No failure.
 void tellNulFill(const Place &place);
 
+// Tells what became of a copy of the file that a sync kept apart: merged
+// into the list and removed (merged, errorNumber 0), merged but left where
+// it could not be removed (merged, errorNumber why), or left as it is
+// unmerged, for errorNumber's reason, 0 where it holds no highscore
+// entries. None is a failure of the save.
+void tellSyncCopy(const Place &place, const char *copy, bool merged, int errorNumber);
+
 // What the game taking the lock says of its wait: on a terminal only, whose
 // game it waits for; and each lock it broke.
 extern const highscore_lock::Listener lockListener;

@@ -1,0 +1,136 @@
+#include "highscores/copies.h"
+#include "highscores/system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace highscore_copies {
+namespace {
+
+/* Whether text starts with prefix; moves text past it where it does. */
+bool take(const char *&text, const char *prefix)
+{
+    const std::size_t length = std::strlen(prefix);
+    if (std::strncmp(text, prefix, length) != 0)
+        return false;
+    text += length;
+    return true;
+}
+
+/* Whether text starts with count bytes that are each one of the set;
+ * moves text past them where it does. */
+bool takeEach(const char *&text, std::size_t count, const char *set)
+{
+    for (std::size_t at = 0; at < count; ++at)
+        if (text[at] == '\0' || std::strchr(set, text[at]) == nullptr)
+            return false;
+    text += count;
+    return true;
+}
+
+constexpr char digits[] = "0123456789";
+constexpr char deviceLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+bool takeDate(const char *&text)
+{
+    return takeEach(text, 4, digits) && take(text, "-") && takeEach(text, 2, digits) && take(text, "-") &&
+           takeEach(text, 2, digits);
+}
+
+/* Whether text, which follows the stem, is one of the three forms' middle
+ * parts, and then ext, and ends. */
+bool isMiddleThenEnd(const char *text, const char *ext)
+{
+    const char *syncthing = text;
+    if (take(syncthing, ".sync-conflict-") && takeEach(syncthing, 8, digits) && take(syncthing, "-") &&
+        takeEach(syncthing, 6, digits) && take(syncthing, "-") && takeEach(syncthing, 7, deviceLetters) &&
+        std::strcmp(syncthing, ext) == 0)
+        return true;
+    const char *nextcloud = text;
+    if (take(nextcloud, " (conflicted copy ") && takeDate(nextcloud) && take(nextcloud, " ") &&
+        takeEach(nextcloud, 6, digits) && take(nextcloud, ")") && std::strcmp(nextcloud, ext) == 0)
+        return true;
+    const char *dropbox = text;
+    if (!take(dropbox, " ("))
+        return false;
+    const char *owner = dropbox;
+    const char *ownerEnd = std::strstr(owner, "'s conflicted copy ");
+    if (ownerEnd == nullptr || ownerEnd == owner)
+        return false;
+    for (const char *at = owner; at < ownerEnd; ++at)
+        if (*at == '(' || *at == ')' || static_cast<unsigned char>(*at) < 0x20 || *at == 0x7F)
+            return false;
+    dropbox = ownerEnd;
+    return take(dropbox, "'s conflicted copy ") && takeDate(dropbox) && take(dropbox, ")") &&
+           std::strcmp(dropbox, ext) == 0;
+}
+
+} // namespace
+
+bool isSyncCopy(const char *base, const char *name)
+{
+    const char *dot = std::strrchr(base, '.');
+    const std::size_t stemLength =
+        dot != nullptr && dot != base ? static_cast<std::size_t>(dot - base) : std::strlen(base);
+    const char *ext = base + stemLength;
+    return std::strncmp(name, base, stemLength) == 0 && isMiddleThenEnd(name + stemLength, ext);
+}
+
+void find(int folder, const char *base, Found &found)
+{
+    found.count = 0;
+    const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing == -1)
+        return;
+    const highscore_system::Descriptor owned(listing);
+    highscore_system::forEachName(listing, [&found, base](const char *name) {
+        if (std::strlen(name) < sizeof found.copies[0].name && isSyncCopy(base, name)) {
+            Copy &copy = found.copies[found.count++];
+            copy = Copy{};
+            std::memcpy(copy.name, name, std::strlen(name) + 1);
+        }
+        return found.count < most;
+    });
+}
+
+std::FILE *open(int folder, Copy &copy)
+{
+    const int fd = openat(folder, copy.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1)
+        return nullptr;
+    struct stat info {};
+    const bool looked = fstat(fd, &info) == 0;
+    if (!looked || !S_ISREG(info.st_mode)) {
+        if (looked)
+            errno = EINVAL;
+        highscore_system::closeQuietly(fd);
+        return nullptr;
+    }
+    copy.device = info.st_dev;
+    copy.inode = info.st_ino;
+    copy.size = info.st_size;
+    copy.modified = highscore_system::nanosecondsOf(info.st_mtim);
+    std::FILE *stream = fdopen(fd, "r");
+    if (stream == nullptr)
+        highscore_system::closeQuietly(fd);
+    return stream;
+}
+
+bool removeIfUnchanged(int folder, const Copy &copy)
+{
+    struct stat info {};
+    if (fstatat(folder, copy.name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (info.st_dev != copy.device || info.st_ino != copy.inode || info.st_size != copy.size ||
+        highscore_system::nanosecondsOf(info.st_mtim) != copy.modified) {
+        errno = EBUSY;
+        return false;
+    }
+    return unlinkat(folder, copy.name, 0) == 0;
+}
+
+} // namespace highscore_copies

@@ -1,0 +1,59 @@
+// The copies of the highscore file that a sync tool kept apart beside it,
+// internal to the highscores unit: where two sides changed the file before
+// they synced, the tool keeps one side's file under a name of its own, and
+// the results in it since the sides parted are in no other. Which names
+// these are, and how they are found, read and removed; their entries are
+// merged by the caller. Nothing here allocates.
+#pragma once
+
+#include <sys/types.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace highscore_copies {
+
+// Whether name is a copy of base that a sync tool made, in one of three
+// forms, for BASE as STEM.EXT (STEM where base has no dot), matched whole:
+// Syncthing's "STEM.sync-conflict-YYYYMMDD-HHMMSS-DEVICE.EXT" (DEVICE seven
+// of A-Z and 2-7), Dropbox's "STEM (OWNER's conflicted copy YYYY-MM-DD).EXT"
+// (OWNER without parentheses or control bytes) and Nextcloud's "STEM (conflicted copy
+// YYYY-MM-DD HHMMSS).EXT".
+bool isSyncCopy(const char *base, const char *name);
+
+// The most copies looked at in one save; any others wait for the next.
+constexpr std::size_t most = 8;
+
+// A copy as found and read: its name, and what tells the file read from one
+// that took its name after.
+struct Copy {
+    char name[NAME_MAX + 1] = "";
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified = 0;
+    bool merged = false; // merged into the list, to be removed once it is saved
+};
+
+struct Found {
+    Copy copies[most]{};
+    std::size_t count = 0;
+};
+
+// Sets found to the sync copies of base in folder, as many as fit. A folder
+// that cannot be listed gives none.
+void find(int folder, const char *base, Found &found);
+
+// Opens the copy in folder to be read: a regular file only, not followed
+// where it is a link, and records what it is. nullptr, with errno set, where
+// it cannot be opened so.
+std::FILE *open(int folder, Copy &copy);
+
+// Removes the copy from folder where its name still stands for the file as
+// it was read; false, with errno set, where it does not or cannot be
+// removed (EBUSY where it changed meanwhile).
+bool removeIfUnchanged(int folder, const Copy &copy);
+
+} // namespace highscore_copies
