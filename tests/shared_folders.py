@@ -9,7 +9,7 @@ broken once it is stale, by exactly one game. Everything is unmounted and
 the sshd stopped, whatever happens. A missing sshd, sshfs or FUSE device
 fails the test with a message; nothing is skipped.
 
-usage: shared_folders.py PAIRHUNT TwoMachines|SmbShares|Bindfs|Rclone|GlusterVolume|MooseFS|CephFS [TEST ...]
+usage: shared_folders.py PAIRHUNT TwoMachines|SmbShares|Bindfs|Rclone|Davfs2|GlusterVolume|MooseFS|CephFS [TEST ...]
 """
 import os
 import re
@@ -31,6 +31,7 @@ PAIRHUNT = os.path.abspath(sys.argv[1])
 GUESS_PROMPT = players.GUESS_PROMPT.encode()
 LOCK = locks.LOCK
 SSHD = "/usr/sbin/sshd"
+APACHE = "/usr/sbin/apache2"
 SMBD = "/usr/sbin/smbd"
 # The kernel keeps names and attributes of a FUSE mount for a second, which
 # hides another machine's new file: the README asks for both to be off.
@@ -56,9 +57,13 @@ class Game:
     """A game on three numbers, started in a folder and held at its guess
     prompt until answered."""
 
-    def __init__(self, folder, name, wrapper=()):
+    def __init__(self, folder, name, wrapper=(), told_on_terminal=False):
+        self.terminal = os.openpty() if told_on_terminal else None
         self.process = subprocess.Popen([*wrapper, PAIRHUNT, name], cwd=folder, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdout=subprocess.PIPE,
+                                        stderr=self.terminal[1] if self.terminal else subprocess.PIPE)
+        if self.terminal:
+            os.close(self.terminal[1])
         self.process.stdin.write(b"3\n")
         self.process.stdin.flush()
         shown = b""
@@ -76,6 +81,15 @@ class Game:
 
     def finish(self, timeout=60):
         output, told = self.process.communicate(timeout=timeout)
+        if self.terminal:
+            told = b""
+            try:
+                while chunk := os.read(self.terminal[0], 65536):
+                    told += chunk
+            except OSError:
+                pass
+            os.close(self.terminal[0])
+            told = told.replace(b"\r\n", b"\n")
         return self.process.returncode, output, told.decode()
 
 
@@ -603,6 +617,108 @@ class OnLoopback:
             self.assertTrue(remote.startswith(loopback) or remote == "00000000:0000", (local, remote))
 
 
+class Davfs2(OnLoopback, SharedFolder, unittest.TestCase):
+    """A WebDAV share: an Apache of the test's own with mod_dav on 127.0.0.1,
+    mounted once with davfs2 and its defaults (PAIRHUNT_DAVFS2_OPTIONS adds
+    lines to its settings), so the two mounts of the checks are this one:
+    each davfs2 mount keeps its own view of the share, a second or more old,
+    and no lock spans two of them. The share has no symbolic links, so the
+    lock is a folder."""
+
+    ROUNDS = 8
+    OPTIONS = os.environ.get("PAIRHUNT_DAVFS2_OPTIONS", "")
+    MOUNTS = int(os.environ.get("PAIRHUNT_DAVFS2_MOUNTS", "1"))
+
+    apache = None
+
+    @staticmethod
+    def needs():
+        return (APACHE, "apache2"), ("/usr/lib/apache2/modules/mod_dav_fs.so", "apache2"), \
+            ("/usr/sbin/mount.davfs", "davfs2"), ("/dev/fuse", "a FUSE device")
+
+    def own_processes(self):
+        return [self.apache]
+
+    @classmethod
+    def serve_and_mount(cls):
+        cls.folder = os.path.join(cls.work, "folder")
+        locks_folder = os.path.join(cls.work, "locks")
+        for path in (cls.folder, locks_folder):
+            os.mkdir(path)
+            shutil.chown(path, "www-data", "www-data")
+        os.chmod(cls.work, 0o755)
+        port = free_port()
+        config = os.path.join(cls.work, "httpd.conf")
+        modules = "/usr/lib/apache2/modules/"
+        with open(config, "w") as handle:
+            handle.write("\n".join([
+                "ServerRoot " + cls.work, "PidFile " + os.path.join(cls.work, "httpd.pid"),
+                "Listen 127.0.0.1:%d" % port, "ServerName 127.0.0.1", "User www-data", "Group www-data",
+                *("LoadModule %s_module %smod_%s.so" % (name, modules, name)
+                  for name in ("mpm_event", "authz_core", "dav", "dav_fs")),
+                "ErrorLog " + os.path.join(cls.work, "error.log"),
+                "DavLockDB " + os.path.join(locks_folder, "lockdb"), "DocumentRoot " + cls.folder,
+                "<Directory %s>" % cls.folder, "Dav On", "Require all granted", "</Directory>", ""]))
+        cls.apache = subprocess.Popen([APACHE, "-f", config, "-DFOREGROUND"], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while True:
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", port)) == 0:
+                    break
+            if cls.apache.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("apache did not start")
+            time.sleep(0.05)
+        for name in ("machine-a", "machine-b")[:cls.MOUNTS]:
+            cache = os.path.join(cls.work, name + "-cache")
+            os.mkdir(cache)
+            # As root, davfs2 keeps its cache in a folder of root's that its
+            # own group may write.
+            shutil.chown(cache, "root", "davfs2")
+            os.chmod(cache, 0o775)
+            settings = os.path.join(cls.work, name + ".conf")
+            with open(settings, "w") as handle:
+                handle.write("cache_dir %s\n%s" % (cache, cls.OPTIONS))
+            point = os.path.join(cls.work, name)
+            os.mkdir(point)
+            # No user name: davfs2 asks for one, and an empty line is none.
+            subprocess.run(["mount", "-t", "davfs", "http://127.0.0.1:%d/" % port, point, "-o", "conf=" + settings],
+                           input=b"\n\n", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                           timeout=60)
+            cls.mounts.append(point)
+        if len(cls.mounts) == 1:
+            cls.mounts.append(cls.mounts[0])
+
+    @classmethod
+    def tearDownClass(cls):
+        for point in sorted(set(cls.mounts)):
+            subprocess.run(["umount", point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.stop(cls.apache)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def fresh_folder(self):
+        """A new subfolder, made and looked at through the mount, so that
+        it is the server's to write in; davfs2 uploads a file seconds after
+        it is closed."""
+        name = "case-%s" % uuid.uuid4().hex[:8]
+        self.places = [os.path.join(mount, name) for mount in self.mounts]
+        os.mkdir(self.places[0])
+        self.here = self.places[0]
+        self.on_server = os.path.join(self.folder, name)
+        deadline = time.monotonic() + 20
+        for place in self.places:
+            while not os.path.isdir(place) and time.monotonic() < deadline:
+                time.sleep(0.1)
+
+    def listing(self):
+        """The names beside the file as the server holds them, but mod_dav's
+        own `.DAV`, and the file as the mount shows it: davfs2 lists no
+        folder here (EINVAL), and uploads a file seconds after it is
+        closed."""
+        shown = {"highscores.txt"} if os.path.exists(os.path.join(self.here, "highscores.txt")) else set()
+        return sorted(set(os.listdir(self.on_server)) - {".DAV"} | shown)
+
+
 class MooseFS(OnLoopback, SharedFolder, unittest.TestCase):
     """A cluster's distributed filesystem: an mfsmaster and one
     mfschunkserver of the test's own, their state and configuration in the
@@ -1019,10 +1135,12 @@ class NfsExport(InMachine):
             self.assertGreaterEqual(self.first_game_ended - self.served_at, self.GRACE - 1)
 
     @classmethod
-    def play_first_game(cls):
+    def play_first_game(cls, meanwhile=None):
         folder = tempfile.mkdtemp(dir=cls.mounts[0], prefix="first-")
         game = Game(folder, "first")
         game.answer_now()
+        if meanwhile is not None:
+            meanwhile()
         cls.first_game = game.finish(timeout=3 * cls.GRACE + 60)
         cls.first_game_ended = time.monotonic()
 
@@ -1036,7 +1154,27 @@ class Nfs3(NfsExport, SharedFolder, unittest.TestCase):
         cls.serve()
         for name in ("machine-a", "machine-b"):
             cls.mounts.append(cls.mount_kernel("nfs", "127.0.0.1:" + cls.folder, name, "vers=3,nosharecache"))
-        cls.play_first_game()
+        stopped = Game(tempfile.mkdtemp(dir=cls.mounts[1], prefix="stopped-"), "stopped", told_on_terminal=True)
+        stopped.answer_now()
+        cls.play_first_game(meanwhile=lambda: cls.interrupt_in_grace(stopped))
+
+    @classmethod
+    def interrupt_in_grace(cls, game):
+        time.sleep(3)
+        game.process.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        cls.stopped = game.finish(timeout=30)
+        cls.stopped_after = time.monotonic() - sent
+
+    def test_a_player_hears_of_the_servers_grace_and_ctrl_c_ends_the_wait(self):
+        """A game on a terminal that waits for the lock manager's grace says
+        so after a second, and ends at once on Ctrl-C, as every wait does."""
+        status, _, told = self.stopped
+        self.assertEqual((status, told), (-signal.SIGINT, (
+            "%s: highscores.txt: waiting for the file server, which grants no locks yet after its start (Ctrl-C "
+            "ends the wait)\n%s: highscores.txt: the wait for another game to release it was interrupted; it is "
+            "left as it is, and nothing is saved\n" % (PAIRHUNT, PAIRHUNT))))
+        self.assertLess(self.stopped_after, 1)
 
 
 class Nfs4(NfsExport, SharedFolder, unittest.TestCase):

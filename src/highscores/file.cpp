@@ -160,7 +160,7 @@ Look checkAndLock(int fd, std::int64_t deadline, highscore_lock::Outcome &lock)
         refuseFile("is not a regular file", 0);
         return Look::refused;
     }
-    lock = highscore_lock::waitForFileLock(fd, deadline);
+    lock = highscore_lock::waitForFileLock(current.place, highscore_words::lockListener, fd, deadline);
     if (lock.status == highscore_lock::Status::failed && highscore_errors::isStale(lock.error)) {
         ::close(fd);
         return lookAgainAfter(lock.error, "cannot be locked");
@@ -247,6 +247,13 @@ std::FILE *openFile(const char *fileName, Mode mode)
         return nullptr;
     case highscore_path::Resolution::failed:
         refuseFile("cannot be read", resolved.error);
+        return nullptr;
+    }
+    /* No lock holds where a client keeps what it saw of the folder: games
+     * there waited for locks that were gone, broke live ones, and lost
+     * results without a word. */
+    if (mode == Mode::save && highscore_system::hidesOtherMachinesChanges(current.place.folder)) {
+        refuseFile("is on a 9p mount whose cache hides other machines' changes (cache=loose or fscache)", 0);
         return nullptr;
     }
     {

@@ -49,11 +49,13 @@ using highscore_identity::Owner;
 using highscore_path::Place;
 
 // What the game taking the lock hears of while it waits: once, after a
-// second, whose lock it waits for; and each lock it broke, with whether its
-// game is known to have ended (else it held the lock beyond the stale age).
+// second, whose lock it waits for; each lock it broke, with whether its
+// game is known to have ended (else it held the lock beyond the stale age);
+// and once, after a second, that the file's server grants no flock yet.
 struct Listener {
     void (*waiting)(const Place &place, const Owner &owner);
     void (*broke)(const Place &place, const Owner &owner, bool ended);
+    void (*serverGrantsNone)(const Place &place);
 };
 
 // The lock beside the file as this game holds it: its name in the place's
@@ -90,8 +92,11 @@ Outcome takeLockBeside(const Place &place, const Listener &listener, Breaking br
 // held. Nothing happens if none is held.
 void releaseLockBeside(const Place &place, Held &held);
 
-// Polls for an exclusive flock on fd until the deadline. unavailable where
-// the filesystem has no locks.
-Outcome waitForFileLock(int fd, std::int64_t deadline);
+// Polls for an exclusive flock on fd, the file of place, until the deadline.
+// unavailable where the filesystem has no locks. On NFS, a flock that the
+// kernel holds up (a server whose lock manager grants none yet after its
+// start) is waited for past the deadline, for two minutes at most, and the
+// listener hears of it; a held signal ends that wait too.
+Outcome waitForFileLock(const Place &place, const Listener &listener, int fd, std::int64_t deadline);
 
 } // namespace highscore_lock

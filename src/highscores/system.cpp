@@ -1,9 +1,12 @@
 #include "highscores/system.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <iterator>
 
 namespace highscore_system {
@@ -30,7 +33,7 @@ bool isClientOfFilesElsewhere(std::uint32_t type)
 {
     constexpr std::uint32_t clients[] = {
         0x65735546, // FUSE
-        0x6969,     // NFS
+        nfsMagic,
         0xFF534D42, // SMB 1
         0xFE534D42, // SMB 2 and later
         0x517B,     // the old SMB client
@@ -39,6 +42,48 @@ bool isClientOfFilesElsewhere(std::uint32_t type)
         0x6B414653, // AFS
     };
     return std::find(std::begin(clients), std::end(clients), type) != std::end(clients);
+}
+
+bool isCachingNinePMount(const char *line, unsigned major, unsigned minor)
+{
+    unsigned lineMajor = 0;
+    unsigned lineMinor = 0;
+    if (std::sscanf(line, "%*u %*u %u:%u", &lineMajor, &lineMinor) != 2 || lineMajor != major ||
+        lineMinor != minor)
+        return false;
+    const char *fields = std::strstr(line, " - ");
+    if (fields == nullptr || std::strncmp(fields, " - 9p ", 6) != 0)
+        return false;
+    const char *options = std::strchr(fields + 6, ' ');
+    if (options == nullptr)
+        return false;
+    for (const char *option = options + 1; *option != '\0' && *option != '\n';) {
+        const std::size_t length = std::strcspn(option, ",\n");
+        if ((length == 11 && std::strncmp(option, "cache=loose", 11) == 0) ||
+            (length == 13 && std::strncmp(option, "cache=fscache", 13) == 0))
+            return true;
+        option += length;
+        if (*option == ',')
+            ++option;
+    }
+    return false;
+}
+
+bool hidesOtherMachinesChanges(int fd)
+{
+    constexpr std::uint32_t ninePMagic = 0x01021997;
+    struct stat info {};
+    if (filesystemType(fd) != ninePMagic || fstat(fd, &info) != 0)
+        return false;
+    std::FILE *mounts = std::fopen("/proc/self/mountinfo", "re");
+    if (mounts == nullptr)
+        return false;
+    char line[4096];
+    bool hides = false;
+    while (!hides && std::fgets(line, sizeof line, mounts) != nullptr)
+        hides = isCachingNinePMount(line, major(info.st_dev), minor(info.st_dev));
+    std::fclose(mounts);
+    return hides;
 }
 
 std::int64_t monotonicNow()

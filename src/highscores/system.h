@@ -14,6 +14,9 @@ namespace highscore_system {
 
 constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
 
+// fstatfs's type for the kernel's NFS client.
+constexpr std::uint32_t nfsMagic = 0x6969;
+
 // Closes fd; errno is kept as it was.
 void closeQuietly(int fd);
 
@@ -31,6 +34,16 @@ std::uint32_t filesystemType(int fd);
 // (FUSE, NFS, SMB, 9p, CephFS, AFS), which may hold the length of a file
 // from before another machine changed it.
 bool isClientOfFilesElsewhere(std::uint32_t type);
+
+// Whether a line of /proc/self/mountinfo is a 9p mount of the device
+// major:minor whose cache keeps names and data without asking the server
+// (cache=loose, or fscache, which adds a cache on disk): another machine's
+// change to a file shows there late or never.
+bool isCachingNinePMount(const char *line, unsigned major, unsigned minor);
+
+// Whether the folder open on fd is on such a mount; false where that cannot
+// be told.
+bool hidesOtherMachinesChanges(int fd);
 
 // A descriptor owned until the end of its scope; -1 owns nothing.
 class Descriptor {

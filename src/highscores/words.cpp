@@ -69,6 +69,17 @@ void tellWaiting(const Place &place, const highscore_lock::Owner &owner)
                  program_invocation_name, place.shown, shownHost(owner).text, owner.process);
 }
 
+/* On a terminal only, as the wait for another game. */
+void tellServerGrantsNone(const Place &place)
+{
+    if (isatty(STDERR_FILENO) == 0)
+        return;
+    std::fprintf(stderr,
+                 "%s: %s: waiting for the file server, which grants no locks yet after its start (Ctrl-C "
+                 "ends the wait)\n",
+                 program_invocation_name, place.shown);
+}
+
 void tellBroken(const Place &place, const highscore_lock::Owner &owner, bool ended)
 {
     if (ended)
@@ -85,7 +96,7 @@ void tellBroken(const Place &place, const highscore_lock::Owner &owner, bool end
 
 } // namespace
 
-const highscore_lock::Listener lockListener{tellWaiting, tellBroken};
+const highscore_lock::Listener lockListener{tellWaiting, tellBroken, tellServerGrantsNone};
 
 void tellLeftAlone(const Place &place, const char *reason, int errorNumber)
 {

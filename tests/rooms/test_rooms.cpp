@@ -114,6 +114,25 @@ TEST(LockEntry, TheLockIsAFolderOnEitherKindOfSmbShare)
         EXPECT_FALSE(highscore_lockentry::isSmbFilesystem(other)) << std::hex << other;
 }
 
+TEST(System, OnlyA9pMountThatCachesWithoutAskingHidesOtherMachinesChanges)
+{
+    const struct {
+        const char *line;
+        bool hides;
+    } cases[] = {
+        {"45 28 0:47 / /mnt/share rw,relatime - 9p share rw,cache=loose,access=client,trans=virtio\n", true},
+        {"45 28 0:47 / /mnt/share rw,relatime - 9p share rw,access=client,trans=virtio,cache=fscache\n", true},
+        {"45 28 0:47 / /mnt/share rw,relatime - 9p share rw,cache=mmap,access=client,trans=virtio\n", false},
+        {"45 28 0:47 / /mnt/share rw,relatime - 9p share rw,access=client,trans=virtio\n", false},
+        {"45 28 0:48 / /mnt/other rw,relatime - 9p share rw,cache=loose,trans=virtio\n", false},
+        {"45 28 0:47 / /mnt/cache=loose rw,relatime - ext4 /dev/vda rw,cache=loose\n", false},
+        {"45 28 0:47 / /mnt/share rw,relatime - 9p share rw,cache=loosely,trans=virtio\n", false},
+        {"45 28 0:47 / /mnt/share rw,relatime shared:1 - 9p share rw,cache=loose\n", true},
+    };
+    for (const auto &item : cases)
+        EXPECT_EQ(highscore_system::isCachingNinePMount(item.line, 0, 47), item.hides) << item.line;
+}
+
 TEST(StateChart, AllowsExactlyTheMovesItShows)
 {
     const std::vector<std::pair<State, std::vector<State>>> chart = {
