@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 namespace highscore_system {
@@ -46,10 +48,21 @@ bool isClientOfFilesElsewhere(std::uint32_t type)
 
 bool isCachingNinePMount(const char *line, unsigned major, unsigned minor)
 {
-    unsigned lineMajor = 0;
-    unsigned lineMinor = 0;
-    if (std::sscanf(line, "%*u %*u %u:%u", &lineMajor, &lineMinor) != 2 || lineMajor != major ||
-        lineMinor != minor)
+    const char *device = line;
+    for (int field = 0; field < 2 && device != nullptr; ++field) {
+        device = std::strchr(device, ' ');
+        if (device != nullptr)
+            ++device;
+    }
+    if (device == nullptr)
+        return false;
+    char *end = nullptr;
+    const unsigned long lineMajor = std::strtoul(device, &end, 10);
+    if (end == device || *end != ':')
+        return false;
+    const char *minorText = end + 1;
+    const unsigned long lineMinor = std::strtoul(minorText, &end, 10);
+    if (end == minorText || *end != ' ' || lineMajor != major || lineMinor != minor)
         return false;
     const char *fields = std::strstr(line, " - ");
     if (fields == nullptr || std::strncmp(fields, " - 9p ", 6) != 0)
