@@ -9,8 +9,9 @@ broken once it is stale, by exactly one game. Everything is unmounted and
 the sshd stopped, whatever happens. A missing sshd, sshfs or FUSE device
 fails the test with a message; nothing is skipped.
 
-usage: shared_folders.py PAIRHUNT TwoMachines|SmbShares|Bindfs|Rclone|Davfs2|GlusterVolume|MooseFS|CephFS [TEST ...]
+usage: shared_folders.py PAIRHUNT TwoMachines|SmbShares|Bindfs|Rclone|Davfs2|Syncthing|GlusterVolume|MooseFS|CephFS [TEST ...]
 """
+import json
 import os
 import re
 import shutil
@@ -20,7 +21,9 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
+import urllib.request
 import uuid
 
 import locks
@@ -719,6 +722,174 @@ class Davfs2(OnLoopback, SharedFolder, unittest.TestCase):
         return sorted(set(os.listdir(self.on_server)) - {".DAV"} | shown)
 
 
+class Syncthing(OnLoopback, unittest.TestCase):
+    """Two Syncthing instances of the test's own, in a network namespace of
+    their own, syncing one folder each over 127.0.0.1, with no discovery,
+    relays or NAT: no lock spans a sync, so games that end while the two
+    are apart each save their own file, and the sync keeps one of them as
+    a copy beside the file. The next game merges it back."""
+
+    SYNCTHING = shutil.which("syncthing")
+    CONFIG = """<configuration version="36">
+    <folder id="scores" label="scores" path="{folder}" type="sendreceive" rescanIntervalS="1"
+            fsWatcherEnabled="false" ignorePerms="false">
+        <device id="{id_a}"></device>
+        <device id="{id_b}"></device>
+        <minDiskFree unit="%">0</minDiskFree>
+        <maxConflicts>10</maxConflicts>
+    </folder>
+    <device id="{id_a}" name="a" compression="metadata"><address>tcp://127.0.0.1:{port_a}</address></device>
+    <device id="{id_b}" name="b" compression="metadata"><address>tcp://127.0.0.1:{port_b}</address></device>
+    <gui enabled="true" tls="false"><address>127.0.0.1:{gui}</address><apikey>{key}</apikey></gui>
+    <options>
+        <listenAddress>tcp://127.0.0.1:{port}</listenAddress>
+        <globalAnnounceEnabled>false</globalAnnounceEnabled>
+        <localAnnounceEnabled>false</localAnnounceEnabled>
+        <relaysEnabled>false</relaysEnabled>
+        <natEnabled>false</natEnabled>
+        <urAccepted>-1</urAccepted>
+        <autoUpgradeIntervalH>0</autoUpgradeIntervalH>
+        <crashReportingEnabled>false</crashReportingEnabled>
+        <startBrowser>false</startBrowser>
+    </options>
+</configuration>
+"""
+    KEY = "pairhunt-test-key"
+
+    @classmethod
+    def setUpClass(cls):
+        if not cls.SYNCTHING:
+            raise AssertionError("Syncthing needs syncthing (.ci/run installs the packages)")
+        cls.work = tempfile.mkdtemp(prefix="pairhunt-syncthing-")
+        cls.sides = {}
+        try:
+            cls.start_both()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_both(cls):
+        ports = {name: (free_port(), free_port()) for name in "ab"}
+        ids = {}
+        for name in "ab":
+            home = os.path.join(cls.work, name + "-home")
+            subprocess.run([cls.SYNCTHING, "generate", "--home=" + home], check=True, capture_output=True, timeout=60)
+            ids[name] = subprocess.run([cls.SYNCTHING, "serve", "--home=" + home, "--device-id"], check=True,
+                                       capture_output=True, timeout=60).stdout.decode().strip()
+        for name in "ab":
+            home = os.path.join(cls.work, name + "-home")
+            folder = os.path.join(cls.work, name)
+            os.makedirs(os.path.join(folder, ".stfolder"))
+            with open(os.path.join(home, "config.xml"), "w") as handle:
+                handle.write(cls.CONFIG.format(folder=folder, id_a=ids["a"], id_b=ids["b"], port_a=ports["a"][0],
+                                               port_b=ports["b"][0], port=ports[name][0], gui=ports[name][1],
+                                               key=cls.KEY))
+            with open(os.path.join(cls.work, name + ".log"), "w") as log:
+                process = subprocess.Popen([cls.SYNCTHING, "serve", "--home=" + home, "--no-browser",
+                                            "--no-restart", "--no-upgrade"], stdout=log, stderr=subprocess.STDOUT,
+                                           env=dict(os.environ, STNODEFAULTFOLDER="1", STNOUPGRADE="1"))
+            cls.sides[name] = {"folder": folder, "process": process, "gui": ports[name][1],
+                               "peer": ids["b" if name == "a" else "a"]}
+        deadline = time.monotonic() + 60
+        while not all(cls.connected(name) for name in "ab"):
+            if time.monotonic() > deadline or any(side["process"].poll() is not None for side in cls.sides.values()):
+                logs = ""
+                for name in "ab":
+                    with open(os.path.join(cls.work, name + ".log")) as log:
+                        logs += log.read()[-2000:]
+                raise AssertionError("the two Syncthing instances never connected: " + logs)
+            time.sleep(0.2)
+
+    @classmethod
+    def rest(cls, name, path, method="GET"):
+        request = urllib.request.Request("http://127.0.0.1:%d/rest/%s" % (cls.sides[name]["gui"], path),
+                                         method=method, headers={"X-API-Key": cls.KEY})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            body = answer.read()
+        return json.loads(body) if body else None
+
+    @classmethod
+    def connected(cls, name):
+        try:
+            connections = cls.rest(name, "system/connections")["connections"]
+        except (OSError, ValueError):
+            return False
+        return connections.get(cls.sides[name]["peer"], {}).get("connected", False)
+
+    @classmethod
+    def tearDownClass(cls):
+        for side in cls.sides.values():
+            SharedFolder.stop(side["process"])
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def own_processes(self):
+        """The two instances, and the process each starts to do the work."""
+        started = [side["process"] for side in self.sides.values()]
+        parents = {process.pid for process in started}
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry) as handle:
+                    parent = int(handle.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            if parent in parents:
+                started.append(types.SimpleNamespace(pid=int(entry)))
+        return started
+
+    def names_on(self, name):
+        return sorted(set(os.listdir(self.sides[name]["folder"])) - {".stfolder", ".stversions"})
+
+    def file_on(self, name):
+        try:
+            with open(os.path.join(self.sides[name]["folder"], "highscores.txt")) as handle:
+                return handle.read()
+        except FileNotFoundError:
+            return None
+
+    def wait_until(self, settled, what, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not settled():
+            if time.monotonic() > deadline:
+                raise AssertionError("%s: never, after %d s; a: %s %r; b: %s %r" % (
+                    what, timeout, self.names_on("a"), self.file_on("a"), self.names_on("b"), self.file_on("b")))
+            time.sleep(0.2)
+
+    def play_on(self, name, player):
+        game = Game(self.sides[name]["folder"], player)
+        game.answer_now()
+        return game.finish()
+
+    def test_results_the_sync_kept_apart_are_merged_back_by_the_next_game(self):
+        self.assertEqual(self.play_on("a", "first")[::2], (0, ""))
+        self.wait_until(lambda: self.file_on("b") == self.file_on("a"), "the first result synced")
+        for name in "ab":
+            self.rest(name, "system/pause?device=" + self.sides[name]["peer"], method="POST")
+        self.assertEqual(self.play_on("a", "apart-a")[::2], (0, ""))
+        self.assertEqual(self.play_on("b", "apart-b")[::2], (0, ""))
+        time.sleep(2)
+        for name in "ab":
+            self.rest(name, "system/resume?device=" + self.sides[name]["peer"], method="POST")
+        copy = re.compile(r"^highscores\.sync-conflict-\d{8}-\d{6}-[A-Z2-7]{7}\.txt$")
+
+        def kept_apart():
+            return (self.file_on("a") == self.file_on("b") and
+                    any(copy.match(entry) for entry in self.names_on("a")) and
+                    self.names_on("a") == self.names_on("b"))
+        self.wait_until(kept_apart, "a copy kept apart, on both sides")
+        status, _, told = self.play_on("a", "after")
+        self.assertEqual(status, 0)
+        self.assertRegex(told, r"^%s: highscores\.txt: merged highscores\.sync-conflict-\S+\.txt, which a sync "
+                               r"kept apart, and removed it\n$" % re.escape(PAIRHUNT))
+
+        def merged_everywhere():
+            return all(self.names_on(name) == ["highscores.txt"] for name in "ab") and \
+                self.file_on("a") == self.file_on("b")
+        self.wait_until(merged_everywhere, "the copy merged and removed, on both sides")
+        self.assertEqual({line.split(";")[0] for line in self.file_on("b").splitlines()},
+                         {"first", "apart-a", "apart-b", "after"})
+
+
 class MooseFS(OnLoopback, SharedFolder, unittest.TestCase):
     """A cluster's distributed filesystem: an mfsmaster and one
     mfschunkserver of the test's own, their state and configuration in the
@@ -1340,7 +1511,17 @@ def with_own_host_name():
     sys.exit(status)
 
 
+def in_own_network():
+    """Runs this script again in a network namespace of its own, with its
+    loopback up and nothing else: Syncthing finds no other device there."""
+    script = 'ip link set lo up && exec "$@"'
+    sys.exit(subprocess.run(["unshare", "-n", "sh", "-c", script, "sh", sys.executable, *sys.argv],
+                            env=dict(os.environ, PAIRHUNT_OWN_NETWORK="1")).returncode)
+
+
 if __name__ == "__main__":
     if "GlusterVolume" in " ".join(sys.argv[2:]) and not os.environ.get("PAIRHUNT_OWN_HOSTS"):
         with_own_host_name()
+    if "Syncthing" in " ".join(sys.argv[2:]) and not os.environ.get("PAIRHUNT_OWN_NETWORK"):
+        in_own_network()
     unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[2:])
