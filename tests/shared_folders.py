@@ -52,6 +52,10 @@ SSHFS_OPTIONS = os.environ.get("PAIRHUNT_SSHFS_OPTIONS", "dir_cache=no,attr_time
 # Options beyond the defaults for the MooseFS mounts, to measure what they
 # do (",mfsentrycacheto=1", say); the test runs with the defaults.
 MFSMOUNT_OPTIONS = os.environ.get("PAIRHUNT_MFSMOUNT_OPTIONS", "")
+# Lines for the Ceph cluster's settings beyond the defaults, written after
+# its [client] section ("client_caps_release_delay = 1", or "[mds]" and
+# "mds_tick_interval = 1"), to measure what they do.
+CEPH_OPTIONS = [line for line in os.environ.get("PAIRHUNT_CEPH_OPTIONS", "").split("\n") if line]
 BROKE = locks.broke(PAIRHUNT, ended=True)
 HELD_TOO_LONG = locks.broke(PAIRHUNT, ended=False)
 
@@ -1041,7 +1045,7 @@ class CephFS(OnLoopback, SharedFolder, unittest.TestCase):
                 "log file = %s/log/$name.log" % cls.work, "pid file = %s/run/$name.pid" % cls.work,
                 "mon data = %s/mon/$id" % cls.work, "osd data = %s/osd/$id" % cls.work,
                 "mds data = %s/mds/$id" % cls.work, "mgr data = %s/mgr/$id" % cls.work,
-                "keyring = %s/keyring" % cls.work, ""]))
+                "keyring = %s/keyring" % cls.work, "[client]", *CEPH_OPTIONS, ""]))
         keyring = os.path.join(cls.work, "keyring")
         monmap = os.path.join(cls.work, "monmap")
         subprocess.run(["ceph-authtool", "--create-keyring", keyring, "--gen-key", "-n", "mon.", "--cap", "mon",
