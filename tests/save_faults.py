@@ -517,9 +517,9 @@ class NetworkAnswers(unittest.TestCase):
     filesystem never would, each taken for what it means there: ENOENT from
     making the lock in a folder that is there is a lock that just went, to be
     made again; after five such answers in a row, a folder that takes no new
-    name either (as /proc's) leaves the game to the flock, and one that does
-    take one holds a lock this client cannot see yet, waited for as any
-    other; EIO from making a link where no name stands is a mount that
+    lock under a scratch name either (as /proc's) leaves the game to the
+    flock, and one that does take one holds a lock this client cannot see
+    yet, waited for as any other; EIO from making a link where no name stands is a mount that
     takes no links (rclone's), where the lock is a folder; EACCES from flock on a file open for writing is another's lock,
     to be waited for."""
 
@@ -527,17 +527,18 @@ class NetworkAnswers(unittest.TestCase):
             "nothing is saved\n" % PAIRHUNT).encode()
 
     def test_each_answer_is_taken_for_what_it_means(self):
-        cases = [  # the failing calls (call, which, error); status, words; how often the lock was tried
-            ([("symlinkat", "1", "ENOENT")], 0, b"", 2),
-            ([("symlinkat", "1..4", "ENOENT")], 0, b"", 5),
-            ([("symlinkat", "1+", "ENOENT"), ("mkdirat", "1+", "ENOENT")], 0, b"", 5),
-            ([("symlinkat", "1+", "ENOENT")], 3, self.BUSY, None),
-            ([("symlinkat", "1+", "EIO")], 0, b"", 1),
-            ([("flock", "1", "EACCES")], 0, b"", 1),
-            ([("flock", "1..5", "EACCES")], 0, b"", 1),
+        cases = [  # the failing calls (call, which, error), at the lock's name only or anywhere; status,
+            # words; how often a link was made (the lock's tries, and the try of a scratch name)
+            ([("symlinkat", "1", "ENOENT")], False, 0, b"", 2),
+            ([("symlinkat", "1..4", "ENOENT")], False, 0, b"", 5),
+            ([("symlinkat", "1+", "ENOENT")], False, 0, b"", 6),
+            ([("symlinkat", "1+", "ENOENT")], True, 3, self.BUSY, None),
+            ([("symlinkat", "1+", "EIO")], False, 0, b"", 1),
+            ([("flock", "1", "EACCES")], False, 0, b"", 1),
+            ([("flock", "1..5", "EACCES")], False, 0, b"", 1),
         ]
-        for failing, status, told, made in cases:
-            with self.subTest(failing=failing), tempfile.TemporaryDirectory() as folder:
+        for failing, at_lock_only, status, told, made in cases:
+            with self.subTest(failing=failing, at_lock_only=at_lock_only), tempfile.TemporaryDirectory() as folder:
                 scores = os.path.join(folder, "highscores.txt")
                 with open(scores, "wb") as handle:
                     handle.write(GROWING)
@@ -546,8 +547,9 @@ class NetworkAnswers(unittest.TestCase):
                 injected = [word for call, when, error in failing
                             for word in ("-e", "inject=%s:error=%s:when=%s" % (call, error, when))]
                 began = time.monotonic()
-                result = play(folder, [STRACE, "-f", "-qq", "-o", trace, "-e", "trace=" + ",".join(sorted(calls)),
-                                       *injected, PAIRHUNT, "carla"])
+                only = ("-P", locks.LOCK) if at_lock_only else ()
+                result = play(folder, [STRACE, "-f", "-qq", "-o", trace, *only, "-e",
+                                       "trace=" + ",".join(sorted(calls)), *injected, PAIRHUNT, "carla"])
                 self.assertEqual((result[0], result[2]), (status, told))
                 with open(trace) as handle:
                     calls = handle.read()

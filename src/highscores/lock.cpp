@@ -47,7 +47,7 @@ struct Attempt {
     highscore_holder::Watched watched{};
     int deniedInARow = 0;
     int racesInARow = 0;
-    std::optional<bool> takesNewNames{}; /* asked once the races are believed */
+    std::optional<bool> takesNewLocks{}; /* asked once the races are believed */
     bool waitingTold = false;
 };
 
@@ -108,31 +108,32 @@ Try holdMade(const Attempt &attempt, Held &held)
     return {Made::held, 0};
 }
 
-/* Whether the folder takes a new name: this game's scratch name is made as
- * a folder and removed again. */
-bool takesNewNames(const Place &place)
+/* Whether the folder takes a new lock of this game's kind: one is made
+ * under this game's scratch name, and removed again. */
+bool takesNewLocks(const Attempt &attempt)
 {
     char scratch[PATH_MAX];
-    if (!highscore_beside::lockScratchName(place.base, scratch, sizeof scratch))
+    if (!highscore_beside::lockScratchName(attempt.place.base, scratch, sizeof scratch))
         return false;
-    if (mkdirat(place.folder, scratch, 0700) != 0)
+    if (!highscore_lockentry::make(attempt.place.folder, scratch, attempt.text))
         return highscore_errors::isTaken(errno);
-    unlinkat(place.folder, scratch, AT_REMOVEDIR);
+    highscore_lockentry::removeMade(attempt.place.folder, scratch, attempt.text);
     return true;
 }
 
-/* A race is believed only in a folder that takes no new names at all (as
- * /proc's): in one that takes the scratch name, a lock that keeps answering
- * ENOENT is held by a game that another client of the folder's server made,
- * which this client does not show yet (davfs2 shows another mount's new
- * folder a second or two late), and is waited for as any other. */
+/* A race is believed only in a folder that takes no new lock at all (as
+ * /proc's): in one that takes one under the scratch name, a lock that keeps
+ * answering ENOENT is held by a game that another client of the folder's
+ * server made, which this client does not show yet (davfs2 shows another
+ * mount's new folder a second or two late), and is waited for as any
+ * other. */
 Made afterRace(Attempt &attempt)
 {
     if (++attempt.racesInARow < answersBelieved)
         return Made::again;
-    if (!attempt.takesNewNames)
-        attempt.takesNewNames = takesNewNames(attempt.place);
-    return *attempt.takesNewNames ? Made::taken : Made::unavailable;
+    if (!attempt.takesNewLocks)
+        attempt.takesNewLocks = takesNewLocks(attempt);
+    return *attempt.takesNewLocks ? Made::taken : Made::unavailable;
 }
 
 /* A denial or a race counts as the folder's answer only once it has been
