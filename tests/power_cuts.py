@@ -335,7 +335,10 @@ if __name__ == "__main__":
     run("mount", "-t", "tmpfs", "-o", "size=3g,mode=0755", "tmpfs", WORK)
     run("modprobe", "loop")
     run("modprobe", "dm-log-writes")
-    cases = sys.argv[2:] or ["%s-%s" % (kind, route) for kind in MKFS for route in OLD]
+    # F2FS growing is replayed by hand only: a state can read as the old list
+    # followed by NUL bytes (doc/design.md, 6).
+    cases = sys.argv[2:] or ["%s-%s" % (kind, route) for kind in MKFS for route in OLD
+                             if (kind, route) != ("f2fs", "growing")]
     passed = True
     for case in cases:
         kind, route, *fault = case.split("-")
