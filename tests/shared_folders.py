@@ -490,7 +490,9 @@ class Bindfs(SharedFolder, unittest.TestCase):
                  ("what the file holds", None, 0, "", b"anna;29"),
                  ("other bytes at each read", b"anna;2999", 3,
                   "ends without a line feed, at other bytes at each read; it is left as it is, and nothing is "
-                  "saved", None)]
+                  "saved", None),
+                 ("Ctrl-C in the wait", signal.SIGINT, -signal.SIGINT,
+                  "the wait to read it again was interrupted; it is left as it is, and nothing is saved", None)]
         for what, later, status, told, entry in cases:
             with self.subTest(what):
                 self.fresh_folder()
@@ -500,7 +502,10 @@ class Bindfs(SharedFolder, unittest.TestCase):
                 game = Game(self.places[1], "zed")
                 game.answer_now()
                 self.wait_until_open(game.process, os.path.join(self.places[1], "highscores.txt"))
-                if later is not None:
+                if later == signal.SIGINT:
+                    time.sleep(0.5)
+                    game.process.send_signal(signal.SIGINT)
+                elif later is not None:
                     time.sleep(0.5)
                     with open(underneath, "r+b") as handle:
                         handle.write(later)
@@ -509,7 +514,7 @@ class Bindfs(SharedFolder, unittest.TestCase):
                 with open(underneath, "rb") as handle:
                     lines = handle.read().split(b"\n")
                 if entry is None:
-                    self.assertEqual(lines, [later])
+                    self.assertEqual(lines, [b"anna;29" if later == signal.SIGINT else later])
                 else:
                     self.assertIn(entry, lines)
                     self.assertTrue(any(line.startswith(b"zed;") for line in lines), lines)

@@ -340,7 +340,7 @@ std::FILE *readAgainLater()
     }
     if (highscore_wait::pauseBefore(highscore_system::monotonicNow() + cachedLengthWait, cachedLengthWait) ==
         highscore_wait::Step::interrupted) {
-        mayGoOnAfter({highscore_lock::Status::interrupted, 0});
+        refuseFile("the wait to read it again was interrupted", 0);
         return nullptr;
     }
     if (!highscore_path::stillNamed(current.place, fileno(current.stream)))
