@@ -276,8 +276,8 @@ bool removedOwnLock(const Place &place, const Held &held)
     return true;
 }
 
-/* The wait for a flock that the kernel holds up: when it began, and whether
- * the player was told. */
+/* The wait for a flock that the kernel may hold up: when it began, which
+ * bounds it, and whether the player was told. */
 struct HeldUp {
     std::int64_t since;
     bool told;
@@ -299,6 +299,7 @@ struct Aside {
  * made, the call is made here. */
 Aside flockAside(const Place &place, const Listener &listener, int fd, HeldUp &heldUp)
 {
+    const std::int64_t calledAt = monotonicNow();
     const pid_t child = fork();
     if (child == 0)
         _exit(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno);
@@ -311,7 +312,9 @@ Aside flockAside(const Place &place, const Listener &listener, int fd, HeldUp &h
             return {WIFEXITED(status) ? WEXITSTATUS(status) : EINTR, std::nullopt};
         if (ended == -1 && !highscore_errors::isTransient(errno))
             return {flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno, std::nullopt};
-        if (!heldUp.told && monotonicNow() >= heldUp.since + waitingToldAfter) {
+        /* Only a call held up this long is the server's doing: another
+         * game's flock is answered at once, and waited for between calls. */
+        if (!heldUp.told && monotonicNow() >= calledAt + waitingToldAfter) {
             heldUp.told = true;
             listener.serverGrantsNone(place);
         }
