@@ -23,12 +23,14 @@ The routes: rename (the player's own folder), and in place (a sticky folder,
 the game as another player): growing (3 lines to 4), shrinking within a
 block (13 lines to 10) and cut (shrinking past a block boundary, where the
 file is cut). A fault can be put back through strace, to see what the
-replay catches: nofilesync (no fsync of the new file, or in place none at
-all), nofoldersync (rename: no fsync of the folder), nolengthsync (growing:
-no fsync after the file is lengthened). The replay must pass without a
+replay catches: nofilesync (no fsync of the new file, or in place no sync
+at all), nofoldersync (rename: no fsync of the folder), nolengthsync
+(growing: no sync after the file is lengthened). The replay must pass without a
 fault; with one, the outcome is only printed.
 
 usage: PAIRHUNT_MACHINE_MEMORY=4096 in_machine.py PAIRHUNT --command "python3 tests/power_cuts.py ./pairhunt [CASE ...]"
+       (PAIRHUNT_CUTS_SINGLE_DROPS: how many writes are dropped one at a
+       time before each flush, 3 or all)
        CASE is FS-ROUTE or FS-ROUTE-FAULT; FS is ext4, xfs, btrfs or f2fs
 """
 import collections
@@ -73,14 +75,16 @@ OLD = {
     "shrinking": b"".join(b"p%02d;%d\n" % (n, 900 - n) for n in range(13)),
     "cut": b"".join(b"p%02d;%d\n" % (n, 900 - n) for n in range(13)).ljust(6000, b"\n"),
 }
-# Which fsync calls of the save strace skips for a fault: the rename route
+# Which sync calls of the save strace skips for a fault: the rename route
 # syncs the new file, again once it is named, then the folder; a rewrite in
-# place that grows syncs once lengthened, then once written.
+# place that grows syncs once lengthened (on F2FS by a checkpoint, syncfs),
+# then once written (on F2FS with a checkpoint after).
 FAULTS = {
-    ("rename", "nofilesync"): "1..2",
-    ("rename", "nofoldersync"): "3",
-    ("in place", "nofilesync"): "1+",
-    ("in place", "nolengthsync"): "1",
+    ("rename", "nofilesync"): (("fsync", "1..2"),),
+    ("rename", "nofoldersync"): (("fsync", "3"),),
+    ("in place", "nofilesync"): (("fsync", "1+"), ("syncfs", "1+")),
+    ("in place", "nolengthsync"): (("fsync", "1"),),
+    ("in place", "nolengthsync", "f2fs"): (("syncfs", "1"),),
 }
 POINTS = re.compile(rb"gefunden und (-?\d+) Punkte erzielt")
 BROKE_ITS_LOCK = locks.broke(PAIRHUNT, ended=True)
@@ -136,9 +140,11 @@ def record(work, kind, route, fault):
             os.chmod(scores, 0o666)
         wrapper = player_of(route)
         if fault:
-            skipped = FAULTS[("rename" if route == "rename" else "in place", fault)]
-            wrapper = ("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
-                       "-e", "inject=fsync:retval=0:when=" + skipped, *wrapper)
+            key = ("rename" if route == "rename" else "in place", fault)
+            skipped = FAULTS.get(key + (kind,), FAULTS[key])
+            wrapper = ("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,syncfs",
+                       *(word for call, when in skipped for word in ("-e", "inject=%s:retval=0:when=%s" % (call, when))),
+                       *wrapper)
         run("sync")
         mark("setup")
         game = shared_folders.Game(folder, "cut", wrapper)
@@ -189,18 +195,24 @@ def apply(image, writes):
                 handle.write(data)
 
 
+# How many of the unflushed writes are dropped one at a time before each
+# flush; PAIRHUNT_CUTS_SINGLE_DROPS=all drops each, which takes longer.
+SINGLE_DROPS = os.environ.get("PAIRHUNT_CUTS_SINGLE_DROPS", "3")
+
+
 def states(log_entries, start):
     """The states to read after the entry start, the setup's mark: (name,
     the index of the entry the cut comes after, the entries after start to
-    apply). At most three single writes, and all of them, are dropped before
+    apply). SINGLE_DROPS single writes, and all of them, are dropped before
     each flush."""
     found, last_flush = [], start + 1
+    single = None if SINGLE_DROPS == "all" else int(SINGLE_DROPS)
     for index in range(start + 1, len(log_entries)):
         flags = log_entries[index][0]
         if flags & FLUSH:
             found.append(("before flush %d" % index, index - 1, log_entries[start + 1:index]))
             unflushed = [at for at in range(last_flush, index) if log_entries[at][2]]
-            drops = [[at] for at in unflushed][:3] + ([unflushed] if len(unflushed) > 1 else [])
+            drops = [[at] for at in unflushed][:single] + ([unflushed] if len(unflushed) > 1 else [])
             for dropped in drops:
                 kept = [log_entries[at] for at in range(start + 1, index) if at not in dropped]
                 found.append(("flush %d without %s" % (index, dropped), index - 1, kept))
@@ -335,10 +347,7 @@ if __name__ == "__main__":
     run("mount", "-t", "tmpfs", "-o", "size=3g,mode=0755", "tmpfs", WORK)
     run("modprobe", "loop")
     run("modprobe", "dm-log-writes")
-    # F2FS growing is replayed by hand only: a state can read as the old list
-    # followed by NUL bytes (doc/design.md, 6).
-    cases = sys.argv[2:] or ["%s-%s" % (kind, route) for kind in MKFS for route in OLD
-                             if (kind, route) != ("f2fs", "growing")]
+    cases = sys.argv[2:] or ["%s-%s" % (kind, route) for kind in MKFS for route in OLD]
     passed = True
     for case in cases:
         kind, route, *fault = case.split("-")

@@ -100,11 +100,9 @@ class Game:
         return self.process.returncode, output, told.decode()
 
 
-class SharedFolder:
-    """The checks that every kind of shared folder must pass: the subclass
-    mounts one folder, cls.folder, twice, as cls.mounts."""
-
-    ROUNDS = 20
+class MountedTwice:
+    """A kind of shared folder: the subclass mounts one folder, cls.folder,
+    twice, as cls.mounts."""
 
     @classmethod
     def setUpClass(cls):
@@ -161,12 +159,27 @@ class SharedFolder:
     def names(self):
         return {line.split(";")[0] for line in self.scores().splitlines()}
 
+
+class SharedFolder(MountedTwice):
+    """The checks that every kind of shared folder must pass. A game may end
+    told only in words that MAY_TELL matches, where a kind can give no
+    other answer: it is then no lost result."""
+
+    ROUNDS = 20
+    MAY_TELL = None
+
     def test_games_one_at_a_time_alternating_mounts_are_all_saved(self):
+        saved = set()
         for number in range(10):
             game = Game(self.places[number % 2], "one%d" % number)
             game.answer_now()
-            self.assertEqual(game.finish()[::2], (0, ""), "game %d" % number)
-        self.assertEqual(self.names(), {"one%d" % number for number in range(10)})
+            status, _, told = game.finish()
+            if (status, told) == (0, ""):
+                saved.add("one%d" % number)
+            else:
+                self.assertTrue(status == 3 and self.MAY_TELL and self.MAY_TELL.fullmatch(told),
+                                "game %d: status %d, told %r" % (number, status, told))
+        self.assertEqual(self.names(), saved)
         self.assertEqual(self.listing(), ["highscores.txt"])
 
     def test_games_answering_together_on_two_mounts_lose_nothing(self):
@@ -186,12 +199,13 @@ class SharedFolder:
                 status, output, told = game.finish()
                 if (status, told) == (0, ""):
                     saved[name] = dict(re.findall(rb"^\| (\S+) +\| +(-?\d+) \|$", output, re.M))[name.encode()]
+                elif not (status == 3 and self.MAY_TELL and self.MAY_TELL.fullmatch(told)):
+                    told_lost += 1
                 words.add(told)
             kept = {name.encode(): score.encode() for name, score in
                     (line.split(";") for line in self.scores().splitlines())}
             lost += sum(1 for name in saved if name.encode() not in kept)
             altered += sum(1 for name, score in saved.items() if kept.get(name.encode(), score) != score)
-            told_lost += games - len(saved)
             left |= set(self.listing()) - {"highscores.txt"}
         self.assertEqual((lost, altered, told_lost, left), (0, 0, 0, set()),
                          "%d of %d results lost with status 0, %d saved with another score, %d told as not saved, "
@@ -1500,6 +1514,72 @@ class CifsSymlinks(Cifs):
 class CifsMixed(Cifs):
     """One mount with symbolic links, one without: both see one lock."""
     OPTIONS = ("mfsymlinks", "")
+
+
+class HostFolder(InMachine):
+    """A folder of the machine's host, which in_machine.py offers through a
+    device per tag, each a client of its own: CACHED's tag is mounted with
+    CACHED_OPTIONS, as a guest that may keep what it saw; PLAIN's with no
+    cache, which asks the host's folder at each call, as a game on the host
+    does."""
+
+    FILESYSTEM, CACHED, CACHED_OPTIONS, PLAIN, PLAIN_OPTIONS = "9p", "ninep-a", "cache=none", "ninep-b", "cache=none"
+    NINE_P_OPTIONS = "trans=virtio,version=9p2000.L,msize=262144"
+
+    @classmethod
+    def serve_and_mount(cls):
+        subprocess.run(["modprobe", "virtiofs" if cls.FILESYSTEM == "virtiofs" else "9pnet_virtio"], check=True)
+        for name, tag, options in (("guest", cls.CACHED, cls.CACHED_OPTIONS), ("host", cls.PLAIN, cls.PLAIN_OPTIONS)):
+            if cls.FILESYSTEM == "9p":
+                options = ",".join((cls.NINE_P_OPTIONS, options))
+            cls.mounts.append(cls.mount_kernel(cls.FILESYSTEM, tag, name, options))
+        cls.folder = cls.mounts[1]
+
+
+class NinePMmap(HostFolder, SharedFolder, unittest.TestCase):
+    CACHED_OPTIONS = "cache=mmap"
+
+
+class NinePMapped(HostFolder, SharedFolder, unittest.TestCase):
+    """security_model=mapped-xattr on the guest's side: the host's lock, a
+    symbolic link there, reads as none in the guest (ELOOP), and the
+    guest's is a file on the host."""
+    CACHED = "ninep-mapped"
+
+
+class NinePLoose(HostFolder, MountedTwice, unittest.TestCase):
+    CACHED_OPTIONS = "cache=loose"
+
+    def test_a_game_on_the_cached_mount_is_refused_at_once_and_the_hosts_list_stays(self):
+        host = Game(self.places[1], "host")
+        host.answer_now()
+        self.assertEqual(host.finish()[::2], (0, ""))
+        guest = Game(self.places[0], "guest")
+        started = time.monotonic()
+        guest.answer_now()
+        status, _, told = guest.finish()
+        self.assertEqual((status, told), (3, (
+            "%s: highscores.txt: is on a 9p mount whose cache hides other machines' changes (cache=loose or "
+            "fscache); it is left as it is, and nothing is saved\n" % PAIRHUNT)))
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(self.names(), {"host"})
+        self.assertEqual(self.listing(), ["highscores.txt"])
+
+
+class NinePFscache(NinePLoose):
+    CACHED_OPTIONS = "cache=fscache"
+
+
+class VirtiofsAuto(HostFolder, SharedFolder, unittest.TestCase):
+    FILESYSTEM, CACHED, CACHED_OPTIONS, PLAIN, PLAIN_OPTIONS = "virtiofs", "virtiofs-auto", "rw", "virtiofs-none", "rw"
+
+
+class VirtiofsAlways(VirtiofsAuto):
+    """cache=always keeps a name for a day: a guest that saw the file before
+    the host replaced it reaches only the old one, and is told."""
+    CACHED = "virtiofs-always"
+    MAY_TELL = re.compile(r"\S+: highscores\.txt: cannot be read: Stale file handle; it is left as it is, and nothing "
+                          r"is saved\n")
 
 
 def with_own_host_name():

@@ -124,13 +124,16 @@ bool stillNamed(const Place &place, int fd)
     /* Asked past the client's caches, a FUSE or network filesystem also
      * renews the length that reads of the file stop at: one cached from
      * before another machine replaced the file would cut the read short.
-     * virtiofs shows a file replaced on the host only here, by no links;
-     * a filesystem that shows none at all is not taken for that. */
+     * virtiofs shows a file replaced on the host by no links, while the
+     * name that was opened still leads to it from the client's cache; a
+     * filesystem that shows no links at all, its folder's neither, is not
+     * taken for that. */
     struct statx fresh {};
+    struct stat folder {};
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &fresh) != 0) {
         if (highscore_errors::isStale(errno))
             return false;
-    } else if (fresh.stx_nlink == 0 && held.st_nlink > 0) {
+    } else if (fresh.stx_nlink == 0 && fstat(place.folder, &folder) == 0 && folder.st_nlink > 0) {
         errno = ESTALE;
         return false;
     }

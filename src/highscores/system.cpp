@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 namespace highscore_system {
 
@@ -46,6 +47,38 @@ bool isClientOfFilesElsewhere(std::uint32_t type)
     return std::find(std::begin(clients), std::end(clients), type) != std::end(clients);
 }
 
+namespace {
+
+/* A 9p mount names its cache mode in its options: up to Linux 6.5 by the
+ * mode alone ("loose", "fscache"), later as "cache=" and the mode's bits in
+ * hexadecimal, of which 0x2 keeps names and attributes and 0x8 drops the
+ * check at each open; both are in "loose" and "fscache". */
+bool isHidingCacheMode(std::string_view option)
+{
+    if (option == "loose" || option == "fscache" || option == "cache=loose" || option == "cache=fscache")
+        return true;
+    constexpr std::string_view prefix = "cache=";
+    if (option.substr(0, prefix.size()) != prefix)
+        return false;
+    std::string_view digits = option.substr(prefix.size());
+    if (digits.substr(0, 2) == "0x")
+        digits.remove_prefix(2);
+    if (digits.empty() || digits.size() > 8)
+        return false;
+    constexpr std::string_view hexDigits = "0123456789abcdef";
+    unsigned long bits = 0;
+    for (const char digit : digits) {
+        const std::size_t value = hexDigits.find(digit);
+        if (value == std::string_view::npos)
+            return false;
+        bits = bits * 16 + value;
+    }
+    constexpr unsigned long keepsNames = 0x2, skipsOpenCheck = 0x8;
+    return (bits & (keepsNames | skipsOpenCheck)) != 0;
+}
+
+} // namespace
+
 bool isCachingNinePMount(const char *line, unsigned major, unsigned minor)
 {
     const char *device = line;
@@ -72,8 +105,7 @@ bool isCachingNinePMount(const char *line, unsigned major, unsigned minor)
         return false;
     for (const char *option = options + 1; *option != '\0' && *option != '\n';) {
         const std::size_t length = std::strcspn(option, ",\n");
-        if ((length == 11 && std::strncmp(option, "cache=loose", 11) == 0) ||
-            (length == 13 && std::strncmp(option, "cache=fscache", 13) == 0))
+        if (isHidingCacheMode(std::string_view(option, length)))
             return true;
         option += length;
         if (*option == ',')
@@ -84,9 +116,12 @@ bool isCachingNinePMount(const char *line, unsigned major, unsigned minor)
 
 bool hidesOtherMachinesChanges(int fd)
 {
-    constexpr std::uint32_t ninePMagic = 0x01021997;
+    /* 9p2000.L reports the host's filesystem type to fstatfs, so the mount
+     * is known by mountinfo alone; it has a device of no disk (major 0), as
+     * every filesystem that is not on a block device, and a folder on a
+     * disk is not looked up. */
     struct stat info {};
-    if (filesystemType(fd) != ninePMagic || fstat(fd, &info) != 0)
+    if (fstat(fd, &info) != 0 || major(info.st_dev) != 0)
         return false;
     std::FILE *mounts = std::fopen("/proc/self/mountinfo", "re");
     if (mounts == nullptr)

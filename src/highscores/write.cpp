@@ -73,24 +73,32 @@ bool writeFromStart(int fd, const char *content, size_t length, size_t total, si
     return true;
 }
 
+constexpr std::uint32_t f2fsMagic = 0xF2F52010;
+
+bool onF2fs(int fd)
+{
+    return highscore_system::filesystemType(fd) == f2fsMagic;
+}
+
 /* On F2FS, commits a checkpoint of the filesystem that holds the file open
  * on fd; elsewhere nothing. There, the fsync of a file rewritten in place
- * within its length leaves its new state in records that only the
- * roll-forward of the next mount applies, and a power cut during the next
- * checkpoint (the unmount's, when replayed) could leave the old list after
- * the game had ended with status 0. Once a checkpoint has committed it, the
- * rewrite stands. A rewrite that lengthens the file first was replayed
- * without that fault, and with a checkpoint it could read as the old list
- * followed by NUL bytes: it takes none. */
+ * leaves its new state in records that only the roll-forward of the next
+ * mount applies, and a power cut during the next checkpoint (the
+ * unmount's, when replayed) could leave the old list after the game had
+ * ended with status 0. Once a checkpoint has committed it, the rewrite
+ * stands. */
 bool checkpointed(int fd)
 {
-    constexpr std::uint32_t f2fsMagic = 0xF2F52010;
-    return highscore_system::filesystemType(fd) != f2fsMagic || syncfs(fd) == 0;
+    return !onF2fs(fd) || syncfs(fd) == 0;
 }
 
 /* Appends line feeds to the file open on fd, of length from, up to length
- * to, and syncs it: it then reads as before, with blank lines after. On
- * failure errno tells why. */
+ * to, and makes that last: it then reads as before, with blank lines after.
+ * On F2FS by a checkpoint alone: its fsync writes the block rewritten in
+ * place and the inode's new length with no flush between them, and a power
+ * cut could keep the length without the line feeds, the old list followed
+ * by NUL bytes; a checkpoint commits only after the data is on the disk.
+ * On failure errno tells why. */
 bool lengthenWithBlankLines(int fd, size_t from, size_t to)
 {
     const char *blank = filledLineFeeds();
@@ -106,7 +114,7 @@ bool lengthenWithBlankLines(int fd, size_t from, size_t to)
         }
         offset += static_cast<size_t>(done);
     }
-    return fsync(fd) == 0;
+    return onF2fs(fd) ? syncfs(fd) == 0 : fsync(fd) == 0;
 }
 
 /* notSaved, with errno's reason, once the file open on fd is cut back to
@@ -289,7 +297,7 @@ Outcome rewriteInPlace(int fd, const char *content, std::size_t length, const st
             return failedWith(Status::writtenInPart);
         return length > oldLength ? cutBack(fd, oldLength) : failedWith(Status::notSaved);
     }
-    if (fsync(fd) != 0 || (length <= oldLength && !checkpointed(fd)))
+    if (fsync(fd) != 0 || !checkpointed(fd))
         return failedWith(Status::notDurable);
     const size_t block = old.st_blksize > 0 ? static_cast<size_t>(old.st_blksize) : 4096;
     const size_t cut = (length + block - 1) / block * block;
