@@ -117,9 +117,8 @@ bool isCachingNinePMount(const char *line, unsigned major, unsigned minor)
 bool hidesOtherMachinesChanges(int fd)
 {
     /* 9p2000.L reports the host's filesystem type to fstatfs, so the mount
-     * is known by mountinfo alone; it has a device of no disk (major 0), as
-     * every filesystem that is not on a block device, and a folder on a
-     * disk is not looked up. */
+     * is found in mountinfo by its device number, whose major is 0 (no
+     * disk's); a folder with a disk's device number is not looked up. */
     struct stat info {};
     if (fstat(fd, &info) != 0 || major(info.st_dev) != 0)
         return false;

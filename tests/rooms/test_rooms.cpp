@@ -121,11 +121,13 @@ TEST(System, OnlyA9pMountThatCachesWithoutAskingHidesOtherMachinesChanges)
         bool hides;
     } cases[] = {
         // As Linux 6.1 shows them: the mode alone.
-        {"33 27 0:47 / /mnt/l rw,relatime - 9p ninep-a rw,dirsync,loose,access=client,msize=262144,trans=virtio\n",
+        {"33 27 0:47 / /mnt/l rw,relatime - 9p ninep-a "
+         "rw,dirsync,loose,access=client,msize=262144,trans=virtio\n",
          true},
         {"45 28 0:47 / /mnt/share rw,relatime - 9p share rw,access=client,trans=virtio,fscache\n", true},
         {"45 28 0:47 / /mnt/share rw,relatime - 9p share rw,mmap,access=client,trans=virtio\n", false},
-        {"45 28 0:47 / /mnt/share rw,relatime - 9p share rw,sync,dirsync,access=client,trans=virtio\n", false},
+        {"45 28 0:47 / /mnt/share rw,relatime - 9p share rw,sync,dirsync,access=client,trans=virtio\n",
+         false},
         // As later kernels show them: the mode's bits.
         {"45 28 0:47 / /mnt/share rw,relatime - 9p share rw,cache=f,access=client,trans=virtio\n", true},
         {"45 28 0:47 / /mnt/share rw,relatime - 9p share rw,access=client,cache=0x8f\n", true},
@@ -134,7 +136,8 @@ TEST(System, OnlyA9pMountThatCachesWithoutAskingHidesOtherMachinesChanges)
         {"45 28 0:47 / /mnt/share rw,relatime - 9p share rw,cache=loose,access=client,trans=virtio\n", true},
         {"45 28 0:48 / /mnt/other rw,relatime - 9p share rw,loose,trans=virtio\n", false},
         {"45 28 0:47 / /mnt/loose rw,relatime - ext4 /dev/vda rw,loose,cache=f\n", false},
-        {"45 28 0:47 / /mnt/share rw,relatime - 9p share rw,loosely,cache=,cache=0x,cache=fg,trans=virtio\n", false},
+        {"45 28 0:47 / /mnt/share rw,relatime - 9p share rw,loosely,cache=,cache=0x,cache=fg,trans=virtio\n",
+         false},
         {"45 28 0:47 / /mnt/share rw,relatime shared:1 - 9p share rw,loose\n", true},
     };
     for (const auto &item : cases)
