@@ -7,14 +7,13 @@ builds (and keeps in PAIRHUNT_MACHINE_CACHE, by default
 
 The game and the test scripts reach the machine through a virtio-9p share,
 with the PAIRHUNT_ settings of the environment that measure a kind's
-options,
-which also brings back the test's status and the kernel's log. One more
-host folder, the machine's /share/common, is offered to the 9p and virtiofs
-kinds through a device per tag: 9p as ninep-a and ninep-b, and with
-security_model=mapped-xattr as ninep-mapped; virtiofs, where virtiofsd is
-installed, as virtiofs-auto, virtiofs-always and virtiofs-none, a virtiofsd
-each with that cache mode. The machine
-has no network device and at most two processors, and is stopped by its pid
+options, which also brings back the test's status and the kernel's log.
+One more host folder, the machine's /share/common, is offered to the 9p
+and virtiofs kinds through a device per tag: 9p as ninep-a and ninep-b,
+and with security_model=mapped-xattr as ninep-mapped; virtiofs, where
+virtiofsd is installed, as virtiofs-auto, virtiofs-always and
+virtiofs-none, a virtiofsd each with that cache mode. The machine has no
+network device and at most two processors, and is stopped by its pid
 whatever happens. The test fails where the kind's test fails, where the
 machine does not report back in time, or where the kernel logged a stale
 handle or a bogus value.

@@ -25,8 +25,8 @@ block (13 lines to 10) and cut (shrinking past a block boundary, where the
 file is cut). A fault can be put back through strace, to see what the
 replay catches: nofilesync (no fsync of the new file, or in place no sync
 at all), nofoldersync (rename: no fsync of the folder), nolengthsync
-(growing: no sync after the file is lengthened). The replay must pass without a
-fault; with one, the outcome is only printed.
+(growing: no sync after the file is lengthened). The replay must pass
+without a fault; with one, the outcome is only printed.
 
 usage: PAIRHUNT_MACHINE_MEMORY=4096 in_machine.py PAIRHUNT --command "python3 tests/power_cuts.py ./pairhunt [CASE ...]"
        (PAIRHUNT_CUTS_SINGLE_DROPS: how many writes are dropped one at a
