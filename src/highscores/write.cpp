@@ -73,33 +73,11 @@ bool writeFromStart(int fd, const char *content, size_t length, size_t total, si
     return true;
 }
 
-constexpr std::uint32_t f2fsMagic = 0xF2F52010;
-
-bool onF2fs(int fd)
-{
-    return highscore_system::filesystemType(fd) == f2fsMagic;
-}
-
-/* On F2FS, commits a checkpoint of the filesystem that holds the file open
- * on fd; elsewhere nothing. There, the fsync of a file rewritten in place
- * leaves its new state in records that only the roll-forward of the next
- * mount applies, and a power cut during the next checkpoint (the
- * unmount's, when replayed) could leave the old list after the game had
- * ended with status 0. Once a checkpoint has committed it, the rewrite
- * stands. */
-bool checkpointed(int fd)
-{
-    return !onF2fs(fd) || syncfs(fd) == 0;
-}
-
 /* Appends line feeds to the file open on fd, of length from, up to length
- * to, and makes that last: it then reads as before, with blank lines after.
- * On F2FS by a checkpoint alone: its fsync writes the block rewritten in
- * place and the inode's new length with no flush between them, and a power
- * cut could keep the length without the line feeds, the old list followed
- * by NUL bytes; a checkpoint commits only after the data is on the disk.
- * On failure errno tells why. */
-bool lengthenWithBlankLines(int fd, size_t from, size_t to)
+ * to, and makes that last, by a checkpoint of its filesystem alone where
+ * byCheckpoint says so, else by fsync: it then reads as before, with blank
+ * lines after. On failure errno tells why. */
+bool lengthenWithBlankLines(int fd, size_t from, size_t to, bool byCheckpoint)
 {
     const char *blank = filledLineFeeds();
     for (size_t offset = from; offset < to;) {
@@ -114,7 +92,7 @@ bool lengthenWithBlankLines(int fd, size_t from, size_t to)
         }
         offset += static_cast<size_t>(done);
     }
-    return onF2fs(fd) ? syncfs(fd) == 0 : fsync(fd) == 0;
+    return byCheckpoint ? syncfs(fd) == 0 : fsync(fd) == 0;
 }
 
 /* notSaved, with errno's reason, once the file open on fd is cut back to
@@ -277,6 +255,15 @@ bool NewFile::linkUnnamed()
  * - A file that shrinks is cut, after the padded content is on the disk, only
  *   at a block boundary. A cut within a block zeroes the rest of that block,
  *   and the zeroes may reach the disk before the new length.
+ * - On F2FS, each step is committed by a checkpoint. There fsync writes a
+ *   block rewritten in place and the node that holds the length with no
+ *   flush between them, in records that only the roll-forward of the next
+ *   mount applies: a power cut could keep a lengthening's length without
+ *   its line feeds (the old list followed by NUL bytes), or, during the next
+ *   checkpoint, leave the old list after the game had ended with status 0.
+ *   The lengthening takes the checkpoint alone, whose commit comes after a
+ *   flush; the content takes fsync and then the checkpoint. Elsewhere a
+ *   checkpoint would write out every file of the filesystem.
  * A full disk or the file-size limit fails before the old list changes. */
 Outcome rewriteInPlace(int fd, const char *content, std::size_t length, const struct stat &old)
 {
@@ -289,7 +276,9 @@ Outcome rewriteInPlace(int fd, const char *content, std::size_t length, const st
     if (total > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total)) != 0 &&
         !highscore_errors::lacks(highscore_errors::Call::any, errno))
         return failedWith(Status::notSaved);
-    if (length > oldLength && !lengthenWithBlankLines(fd, oldLength, length))
+    constexpr std::uint32_t f2fsMagic = 0xF2F52010;
+    const bool byCheckpoint = highscore_system::filesystemType(fd) == f2fsMagic;
+    if (length > oldLength && !lengthenWithBlankLines(fd, oldLength, length, byCheckpoint))
         return cutBack(fd, oldLength);
     size_t written = 0;
     if (!writeFromStart(fd, content, length, total, written)) {
@@ -297,7 +286,7 @@ Outcome rewriteInPlace(int fd, const char *content, std::size_t length, const st
             return failedWith(Status::writtenInPart);
         return length > oldLength ? cutBack(fd, oldLength) : failedWith(Status::notSaved);
     }
-    if (fsync(fd) != 0 || !checkpointed(fd))
+    if (fsync(fd) != 0 || (byCheckpoint && syncfs(fd) != 0))
         return failedWith(Status::notDurable);
     const size_t block = old.st_blksize > 0 ? static_cast<size_t>(old.st_blksize) : 4096;
     const size_t cut = (length + block - 1) / block * block;
