@@ -25,6 +25,7 @@ import re
 import shutil
 import subprocess
 import sys
+import concurrent.futures
 import itertools
 import signal
 import tempfile
@@ -895,6 +896,197 @@ class Interrupts(unittest.TestCase):
                         self.assertEqual(handle.read(), left)
                 planted = [locks.LOCK] if wait == "a live lock" else []
                 self.assertEqual(sorted(os.listdir(folder)), sorted(["highscores.txt"] * (left is not None) + planted))
+
+
+class PersistentFaults(unittest.TestCase):
+    """A call that keeps failing, as a client's that has lost its server
+    does: from one of its calls after the answer is read on, every time or
+    every third time, for each call the save makes and each error it may
+    answer. Whatever fails, the game ends within the bound of its waits,
+    Ctrl-C ends it at once, the file reads as its old list or the new one
+    (the old only where the game says so and names the file), and the next
+    game saves and leaves nothing beside the file."""
+
+    ERRORS = {
+        "openat": ("EIO", "ESTALE", "ENOSPC", "EACCES"),
+        "newfstatat": ("EIO", "ESTALE", "EACCES"),
+        "statx": ("EIO", "ESTALE"),
+        "read": ("EIO", "ESTALE"),
+        "close": ("EIO",),
+        "fstatfs": ("EIO", "ENOSYS"),
+        "symlinkat": ("EIO", "EACCES", "ENOSPC", "EOPNOTSUPP"),
+        "readlinkat": ("EIO", "ESTALE"),
+        "fcntl": ("EIO",),
+        "flock": ("EIO", "ENOLCK", "ESTALE", "EOPNOTSUPP"),
+        "getdents64": ("EIO", "ESTALE"),
+        "faccessat2": ("EIO", "EACCES"),
+        "fgetxattr": ("EIO", "EOPNOTSUPP"),
+        "flistxattr": ("EIO", "EOPNOTSUPP"),
+        "fchmod": ("EIO", "EPERM"),
+        "fchown": ("EIO", "EPERM"),
+        "pwritev": ("EIO", "ENOSPC"),
+        "pwrite64": ("EIO", "ENOSPC"),
+        "fallocate": ("EIO", "ENOSPC", "EOPNOTSUPP"),
+        "fsync": ("EIO", "ENOSPC"),
+        "ftruncate": ("EIO", "EPERM"),
+        "linkat": ("EIO", "EPERM", "ENOSPC"),
+        "renameat": ("EIO", "EPERM", "EACCES"),
+        "unlinkat": ("EIO", "EACCES", "EPERM"),
+    }
+    # The longest a game may take with no other game in its way: the lock
+    # beside the file waited for ten seconds, the open under it ten more,
+    # and five to remove the lock at the end, with a second to spare.
+    BOUND = 26.0
+    INTERRUPT_AFTER = 1.5
+    INTERRUPT_ENDS_WITHIN = 0.5
+    READ_ANSWER = re.compile(rb"^\d+ +read\(0<")
+    CALL = re.compile(rb"^\d+ +(\w+)\(")
+
+    @classmethod
+    def calls_after_the_answer(cls, kind, old):
+        """(call, its occurrence number) for each call of ERRORS that a game
+        makes after it has read the answer."""
+        folder = Folder(kind, old)
+        try:
+            lines = strace_log(folder.path, "all")
+        finally:
+            folder.remove()
+        answer = max(number for number, line in enumerate(lines) if cls.READ_ANSWER.match(line))
+        seen, calls = {}, []
+        for number, line in enumerate(lines):
+            match = cls.CALL.match(line)
+            if not match:
+                continue
+            call = match.group(1).decode()
+            seen[call] = seen.get(call, 0) + 1
+            if number > answer and call in cls.ERRORS:
+                calls.append((call, seen[call]))
+        return calls
+
+    def run_case(self, kind, old, call, number, error, every, interrupt):
+        """Plays one game with the fault, sending SIGINT 1.5 s after the
+        answer where interrupt says so; returns what went wrong, or None, and
+        how long the game ran after the answer."""
+        folder = Folder(kind, old)
+        try:
+            inject = "inject=%s:error=%s:when=%d+%d" % (call, error, number, every)
+            timing = {}
+
+            def watch(tracer):
+                answered = time.monotonic()
+                try:
+                    tracer.wait(timeout=self.INTERRUPT_AFTER if interrupt else self.BOUND)
+                except subprocess.TimeoutExpired:
+                    if not interrupt:
+                        raise AssertionError("still running %.0f s after the answer" % self.BOUND)
+                    game = tracing.game_of(tracer)
+                    if game is not None:
+                        os.kill(game, signal.SIGINT)
+                    sent = time.monotonic()
+                    try:
+                        tracer.wait(timeout=10)
+                    except subprocess.TimeoutExpired:
+                        raise AssertionError("still running 10 s after SIGINT")
+                    timing["after interrupt"] = time.monotonic() - sent
+                timing["after answer"] = time.monotonic() - answered
+
+            status, output, told = play(folder.path, [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", inject,
+                                                      *AS_NOBODY_IN_SHARED_GROUP, PAIRHUNT, "anna"], watch)
+            took = timing["after answer"]
+            if timing.get("after interrupt", 0) > self.INTERRUPT_ENDS_WITHIN:
+                return "SIGINT ended it only after %.2f s" % timing["after interrupt"], took
+            points = POINTS.search(output)
+            if points is None:
+                return "no points shown: %r" % output, took
+            new = expected_save(old, b"anna", int(points.group(1)))
+            content = folder.content()
+            if not reads_as(content, new):
+                if not reads_as(content, old):
+                    return "neither the old list nor the new one: %r" % content, took
+                if status not in (3, -signal.SIGINT) or b"highscores.txt: " not in told:
+                    return "the old list kept, with status %d and the words %r" % (status, told), took
+            status, _, next_told = play(folder.path, [*AS_NOBODY_IN_SHARED_GROUP, PAIRHUNT, "next"])
+            if status != 0 or b"next;" not in folder.content():
+                return "the next game: status %d, %r" % (status, next_told), took
+            if os.listdir(folder.path) != ["highscores.txt"]:
+                return "left beside the file: %s" % sorted(os.listdir(folder.path)), took
+            return None, took
+        except AssertionError as failure:
+            return str(failure), self.BOUND
+        finally:
+            folder.remove()
+
+    def test_a_look_at_the_name_that_keeps_failing_ends_at_the_deadline(self):
+        """The look that the name still stands for the locked file fails
+        every third time, as the reopens come round to it: told at the
+        deadline of the open, with the look's own reason, the lock released;
+        and Ctrl-C ends the wait at once."""
+        interrupted = b"%s: highscores.txt: the wait for another game to release it was interrupted; " \
+                      b"it is left as it is, and nothing is saved\n" % PAIRHUNT.encode()
+        unreadable = b"%s: highscores.txt: cannot be read: Input/output error; " \
+                     b"it is left as it is, and nothing is saved\n" % PAIRHUNT.encode()
+        folder = Folder("normal", GROWING)
+        try:
+            look = call_number(folder.path, "newfstatat", (rb'highscores\.txt", .*AT_SYMLINK_NOFOLLOW', 2))
+            self.assertIsNotNone(look)
+        finally:
+            folder.remove()
+        for interrupt, words in ((False, unreadable), (True, interrupted)):
+            with self.subTest(interrupt=interrupt):
+                folder = Folder("normal", GROWING)
+                ended = {}
+
+                def watch(tracer):
+                    answered = time.monotonic()
+                    try:
+                        tracer.wait(timeout=self.INTERRUPT_AFTER if interrupt else self.BOUND)
+                    except subprocess.TimeoutExpired:
+                        os.kill(tracing.game_of(tracer), signal.SIGINT)
+                        sent = time.monotonic()
+                        tracer.wait(timeout=10)
+                        ended["after interrupt"] = time.monotonic() - sent
+                    ended["after answer"] = time.monotonic() - answered
+
+                try:
+                    status, _, told = play(folder.path, [
+                        STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
+                        "inject=newfstatat:error=EIO:when=%d+3" % look, *AS_NOBODY_IN_SHARED_GROUP, PAIRHUNT,
+                        "anna"], watch)
+                    self.assertEqual((status, told), (-signal.SIGINT if interrupt else 3, words))
+                    if interrupt:
+                        self.assertLess(ended["after interrupt"], self.INTERRUPT_ENDS_WITHIN)
+                    else:
+                        self.assertGreater(ended["after answer"], 9.0)
+                        self.assertLess(ended["after answer"], 12.0)
+                    self.assertEqual(folder.content(), GROWING)
+                    self.assertEqual(os.listdir(folder.path), ["highscores.txt"])
+                finally:
+                    folder.remove()
+
+    def test_every_persistent_fault_ends_in_bound_and_keeps_a_list(self):
+        cases = []
+        for kind in ("normal", "sticky"):
+            for size, old in (("growing", GROWING), ("shrinking", SHRINKING_PAST_A_BLOCK)):
+                for call, number in self.calls_after_the_answer(kind, old):
+                    for error in self.ERRORS[call]:
+                        for every in (1, 3):
+                            cases.append((kind, size, old, call, number, error, every))
+        self.assertGreater(len(cases), 1000, "the save's calls were not found")
+
+        def run(case):
+            kind, _, old, call, number, error, every = case
+            found, took = self.run_case(kind, old, call, number, error, every, interrupt=False)
+            if found is None and took > self.INTERRUPT_AFTER:
+                found, _ = self.run_case(kind, old, call, number, error, every, interrupt=True)
+            return case, found
+
+        failures = []
+        with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+            for case, found in pool.map(run, cases):
+                if found is not None:
+                    failures.append("%s %s, %s %s every %d from %d: %s"
+                                    % (case[0], case[1], case[3], case[5], case[6], case[4], found))
+        self.assertEqual(failures, [], "\n".join(failures))
 
 
 if __name__ == "__main__":

@@ -26,8 +26,8 @@ using highscore_state::OpenFile;
 using highscore_state::State;
 using highscore_system::closeQuietly;
 
-/* How often the file is opened again where its name has come to stand for
- * another file, and how often a save may start over from the open. */
+/* How often a stale file is opened again, and how often a save may start
+ * over from the open. */
 constexpr int staleTries = 5;
 constexpr int startOvers = 1;
 /* How long a client may hold the length of a file that another machine
@@ -117,31 +117,45 @@ bool mayGoOnAfter(const highscore_lock::Outcome &outcome)
 }
 
 /* What one look at the name found: the file, checked and locked; a name
- * that stands for another file by now, to be opened again; or a file that
- * must not be read (refused, told). */
-enum class Look { locked, again, refused };
+ * to be looked at again, and the words and reason to tell should that
+ * last to the deadline (error 0: the name stands for another file by
+ * now); or a file that must not be read (refused, told). */
+enum class Found { locked, again, refused };
 
-/* A look at the open file failed with errorNumber. ESTALE says that its
- * name now stands for another file: another client of a network filesystem
- * renamed a new file over it before this one held the lock, and this client
- * still had the old one. It is opened again while the tries last; else, as
- * for any other error, the file is refused for reason. */
-Look lookAgainAfter(int errorNumber, const char *reason)
+struct Look {
+    Found found;
+    const char *reason = nullptr;
+    int error = 0;
+};
+
+/* Waits before the next look at the name after look, until deadline; false
+ * where the file is refused instead, and told: at the deadline, at once
+ * where a held signal is pending, and where the open file is stale
+ * (ESTALE) and its tries are used up. A stale file is one whose name
+ * another client of a network filesystem renamed a new file over before
+ * this one held the lock; this client learns of the new file in its own
+ * time, which its cache of names and attributes can make a second, and
+ * the pauses double from 50 ms. A name found standing for another file is
+ * looked at again at once. */
+bool waitToLookAgain(const Look &look, std::int64_t deadline)
 {
-    if (!highscore_errors::isStale(errorNumber) || current.staleLeft <= 0) {
-        refuseFile(reason, errorNumber);
-        return Look::refused;
+    if (highscore_errors::isStale(look.error) && current.staleLeft-- <= 0) {
+        refuseFile(look.reason, look.error);
+        return false;
     }
-    /* The client learns of the new file in its own time, which its cache
-     * of names and attributes can make a second: the pauses double from
-     * 50 ms, 1.55 s in all. */
-    const std::int64_t pause = std::int64_t{50'000'000} << (staleTries - current.staleLeft--);
-    if (highscore_wait::pauseBefore(highscore_system::monotonicNow() + pause, pause) ==
-        highscore_wait::Step::interrupted) {
+    const highscore_wait::Step step = look.error == 0 ? highscore_wait::pauseBefore(deadline, 0)
+                                                      : current.lookPauses.pauseBefore(deadline);
+    switch (step) {
+    case highscore_wait::Step::again:
+        return true;
+    case highscore_wait::Step::interrupted:
         mayGoOnAfter({highscore_lock::Status::interrupted, 0});
-        return Look::refused;
+        return false;
+    case highscore_wait::Step::expired:
+        break;
     }
-    return Look::again;
+    refuseFile(look.reason, look.error != 0 ? look.error : ESTALE);
+    return false;
 }
 
 /* Checks that the file open on fd is a regular file, takes its flock and
@@ -153,31 +167,34 @@ Look checkAndLock(int fd, std::int64_t deadline, highscore_lock::Outcome &lock)
     if (fstat(fd, &info) != 0) {
         const int error = errno;
         ::close(fd);
-        return lookAgainAfter(error, "cannot be read");
+        if (highscore_errors::isStale(error))
+            return {Found::again, "cannot be read", error};
+        refuseFile("cannot be read", error);
+        return {Found::refused};
     }
     if (!S_ISREG(info.st_mode)) {
         ::close(fd);
         refuseFile("is not a regular file", 0);
-        return Look::refused;
+        return {Found::refused};
     }
     lock = highscore_lock::waitForFileLock(current.place, highscore_words::lockListener, fd, deadline);
     if (lock.status == highscore_lock::Status::failed && highscore_errors::isStale(lock.error)) {
         ::close(fd);
-        return lookAgainAfter(lock.error, "cannot be locked");
+        return {Found::again, "cannot be locked", lock.error};
     }
     if (!mayGoOnAfter(lock)) {
         ::close(fd);
-        return Look::refused;
+        return {Found::refused};
     }
     /* A save renames a new file into place, and the flock belongs to the
      * old one: a file that was replaced while we waited is opened and
      * locked anew. */
-    if (!highscore_path::stillNamed(current.place, fd)) {
-        const int error = errno;
+    const highscore_path::Named named = highscore_path::stillNamed(current.place, fd);
+    if (named.naming != highscore_path::Naming::same) {
         ::close(fd);
-        return highscore_errors::isStale(error) ? lookAgainAfter(error, "cannot be read") : Look::again;
+        return {Found::again, "cannot be read", named.naming == highscore_path::Naming::failed ? named.error : 0};
     }
-    return Look::locked;
+    return {Found::locked};
 }
 
 /* The stream on the locked file open on fd, in the state its mode gives;
@@ -215,13 +232,13 @@ std::FILE *openLocked(std::int64_t deadline)
             return nullptr;
         }
         highscore_lock::Outcome lock{highscore_lock::Status::failed, 0};
-        switch (checkAndLock(fd, deadline, lock)) {
-        case Look::again:
-            continue;
-        case Look::refused:
+        const Look look = checkAndLock(fd, deadline, lock);
+        if (look.found == Found::refused)
             return nullptr;
-        case Look::locked:
-            break;
+        if (look.found == Found::again) {
+            if (!waitToLookAgain(look, deadline))
+                return nullptr;
+            continue;
         }
         if (current.mode == Mode::save && (current.lock.any() || lock.status == highscore_lock::Status::held))
             highscore_beside::sweep(current.place.folder, current.place.base, highscore_lock::leftNameAge);
@@ -309,11 +326,16 @@ std::FILE *reopenAfter(int errorNumber)
         tellMisuse();
         return nullptr;
     }
-    if (lookAgainAfter(errorNumber, "cannot be read") == Look::refused)
+    if (!highscore_errors::isStale(errorNumber)) {
+        refuseFile("cannot be read", errorNumber);
+        return nullptr;
+    }
+    const std::int64_t deadline = highscore_lock::deadlineFromNow();
+    if (!waitToLookAgain({Found::again, "cannot be read", errorNumber}, deadline))
         return nullptr;
     std::fclose(current.stream);
     current.stream = nullptr;
-    return openLocked(highscore_lock::deadlineFromNow());
+    return openLocked(deadline);
 }
 
 void refuse(int errorNumber)
@@ -343,8 +365,8 @@ std::FILE *readAgainLater()
         refuseFile("the wait to read it again was interrupted", 0);
         return nullptr;
     }
-    if (!highscore_path::stillNamed(current.place, fileno(current.stream)))
-        return reopenAfter(highscore_errors::isStale(errno) ? errno : ESTALE);
+    if (highscore_path::stillNamed(current.place, fileno(current.stream)).naming != highscore_path::Naming::same)
+        return reopenAfter(ESTALE);
     if (std::fseek(current.stream, 0, SEEK_SET) != 0)
         return reopenAfter(errno);
     return current.stream;

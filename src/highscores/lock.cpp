@@ -321,8 +321,7 @@ Aside flockAside(const Place &place, const Listener &listener, int fd, HeldUp &h
         const Step step = highscore_wait::pauseBefore(heldUp.since + heldUpLimit);
         if (step != Step::again) {
             kill(child, SIGKILL);
-            while (waitpid(child, &status, 0) == -1 && highscore_errors::isTransient(errno)) {
-            }
+            highscore_system::retryTransient([child, &status] { return waitpid(child, &status, 0); });
             return {0, step == Step::interrupted ? Outcome{Status::interrupted, 0}
                                                  : Outcome{Status::failed, ENOLCK}};
         }

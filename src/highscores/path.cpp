@@ -116,11 +116,11 @@ Resolved resolve(const char *fileName, Place &place)
     }
 }
 
-bool stillNamed(const Place &place, int fd)
+Named stillNamed(const Place &place, int fd)
 {
     struct stat held {};
     if (fstat(fd, &held) != 0)
-        return false;
+        return {Naming::failed, errno};
     /* Asked past the client's caches, a FUSE or network filesystem also
      * renews the length that reads of the file stop at: one cached from
      * before another machine replaced the file would cut the read short.
@@ -132,14 +132,14 @@ bool stillNamed(const Place &place, int fd)
     struct stat folder {};
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &fresh) != 0) {
         if (highscore_errors::isStale(errno))
-            return false;
+            return {Naming::failed, errno};
     } else if (fresh.stx_nlink == 0 && fstat(place.folder, &folder) == 0 && folder.st_nlink > 0) {
-        errno = ESTALE;
-        return false;
+        return {Naming::failed, ESTALE};
     }
     struct stat named {};
-    return fstatat(place.folder, place.base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (fstatat(place.folder, place.base, &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return {highscore_errors::isMissing(errno) ? Naming::other : Naming::failed, errno};
+    return {held.st_dev == named.st_dev && held.st_ino == named.st_ino ? Naming::same : Naming::other, 0};
 }
 
 } // namespace highscore_path

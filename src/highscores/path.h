@@ -36,9 +36,18 @@ struct Resolved {
 // to close.
 Resolved resolve(const char *fileName, Place &place);
 
+// What a look at the name of an open file found: the name stands for it
+// still, for another file by now, or the look failed, with errno's reason
+// (ESTALE where the open file is gone from its filesystem).
+enum class Naming { same, other, failed };
+struct Named {
+    Naming naming;
+    int error;
+};
+
 // Whether the name of place still stands for the file open on fd, as its
-// filesystem, not a client's cache, tells it; false with ESTALE where that
-// file is gone there. Reads of fd then end at its present length.
-bool stillNamed(const Place &place, int fd);
+// filesystem, not a client's cache, tells it. Reads of fd then end at its
+// present length.
+Named stillNamed(const Place &place, int fd);
 
 } // namespace highscore_path

@@ -40,7 +40,8 @@ void letGo(OpenFile &file)
 bool lostItsName(const OpenFile &file, int fd)
 {
     struct stat held {};
-    return fstat(fd, &held) == 0 && (held.st_nlink == 0 || !highscore_path::stillNamed(file.place, fd));
+    return fstat(fd, &held) == 0 &&
+           (held.st_nlink == 0 || highscore_path::stillNamed(file.place, fd).naming != highscore_path::Naming::same);
 }
 
 /* The kernel's SMB client answers a rename denied over a file that is

@@ -6,6 +6,7 @@
 #include "highscores/copies.h"
 #include "highscores/lock.h"
 #include "highscores/path.h"
+#include "highscores/wait.h"
 
 #include <cstdio>
 
@@ -48,6 +49,11 @@ enum class State { closed, forSave, letGo, unwritable, forReading, missing, refu
 // What the file is opened for.
 enum class Mode { save, read };
 
+// The pauses between two looks at the name of a file that was replaced, or
+// that could not be looked at: 50 ms, doubling, 800 ms at most.
+constexpr std::int64_t lookPauseFirst = 50'000'000;
+constexpr std::int64_t lookPauseLongest = 16 * lookPauseFirst;
+
 // The file between open and close. Its one allocation is the stream
 // (fdopen); the rest is fixed in size, so that a game can save when memory
 // has run out.
@@ -59,6 +65,7 @@ struct OpenFile {
     std::FILE *stream = nullptr;
     int why = 0;       // unwritable, missing: errno's word for why it cannot be written
     int staleLeft = 0; // how many more times a stale file may be opened again
+    highscore_wait::Backoff lookPauses{lookPauseFirst, lookPauseLongest}; // before each look at the name again
     int startOversLeft = 0;
     bool copiesFound = false;
     highscore_copies::Found copies{};

@@ -3,9 +3,12 @@
 // the names in a folder. Nothing here allocates.
 #pragma once
 
+#include "highscores/errors.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -16,6 +19,23 @@ constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
 
 // fstatfs's type for the kernel's NFS client.
 constexpr std::uint32_t nfsMagic = 0x6969;
+
+// How often a call that answers EINTR or EAGAIN is made again before that
+// answer stands: a signal interrupts a call once, and a call that keeps
+// asking to wait would otherwise hold the game for ever.
+constexpr int transientTries = 100;
+
+// Makes call, a system call that answers -1 on failure with errno's reason,
+// again while it answers that it was interrupted or would have to wait, at
+// most transientTries times in all; returns its last answer.
+template <typename Call> auto retryTransient(Call call)
+{
+    for (int tries = 1;; ++tries) {
+        const auto answer = call();
+        if (answer != -1 || tries == transientTries || !highscore_errors::isTransient(errno))
+            return answer;
+    }
+}
 
 // Closes fd; errno is kept as it was.
 void closeQuietly(int fd);

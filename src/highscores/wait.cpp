@@ -35,4 +35,11 @@ Step pauseBefore(std::int64_t deadline, std::int64_t pause)
     return Step::again;
 }
 
+Step Backoff::pauseBefore(std::int64_t deadline)
+{
+    const std::int64_t pause = next_;
+    next_ = std::min(2 * next_, longest_);
+    return highscore_wait::pauseBefore(deadline, pause);
+}
+
 } // namespace highscore_wait

@@ -1,8 +1,9 @@
-// Every wait of the save, internal to the highscores unit: a deadline on the
-// monotonic clock, a pause between two tries, and the check for a signal that
-// the game holds back, in one place, so that Ctrl-C, a hangup or a
-// termination ends any wait at once, whatever the filesystem answers
-// meanwhile. Nothing here allocates.
+// How the save waits, internal to the highscores unit: a deadline on the
+// monotonic clock, a pause between two tries, growing where tries keep
+// failing, and the check for a signal that the game holds back. Every loop
+// of the save that tries a call again pauses here, so that each ends at its
+// deadline, and Ctrl-C, a hangup or a termination ends it at once, whatever
+// the filesystem answers meanwhile. Nothing here allocates.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,20 @@ bool signalPending();
 // looking for a held signal at least every briefPause, and returns again,
 // or interrupted where one came meanwhile.
 Step pauseBefore(std::int64_t deadline, std::int64_t pause = briefPause);
+
+// The pauses of one wait whose tries keep failing: first, then each twice
+// the one before, up to longest.
+class Backoff {
+public:
+    constexpr Backoff(std::int64_t first, std::int64_t longest) : next_(first), longest_(longest) {}
+
+    // pauseBefore(deadline) with the next pause.
+    Step pauseBefore(std::int64_t deadline);
+
+private:
+    std::int64_t next_;
+    std::int64_t longest_;
+};
 
 // Calls attempt until it returns true, pausing between two calls as
 // pauseBefore does: again once attempt has succeeded, else why the wait

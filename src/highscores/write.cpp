@@ -60,9 +60,8 @@ bool writeFromStart(int fd, const char *content, size_t length, size_t total, si
             parts[count++] = {const_cast<char *>(blank), pad};
             planned += pad;
         }
-        const ssize_t done = pwritev(fd, parts, count, static_cast<off_t>(offset));
-        if (done == -1 && highscore_errors::isTransient(errno))
-            continue;
+        const ssize_t done = highscore_system::retryTransient(
+            [&] { return pwritev(fd, parts, count, static_cast<off_t>(offset)); });
         if (done <= 0) {
             if (done == 0)
                 errno = ENOSPC;
@@ -81,10 +80,8 @@ bool lengthenWithBlankLines(int fd, size_t from, size_t to, bool byCheckpoint)
 {
     const char *blank = filledLineFeeds();
     for (size_t offset = from; offset < to;) {
-        const ssize_t done =
-            pwrite(fd, blank, std::min(sizeof lineFeeds, to - offset), static_cast<off_t>(offset));
-        if (done == -1 && highscore_errors::isTransient(errno))
-            continue;
+        const ssize_t done = highscore_system::retryTransient(
+            [&] { return pwrite(fd, blank, std::min(sizeof lineFeeds, to - offset), static_cast<off_t>(offset)); });
         if (done <= 0) {
             if (done == 0)
                 errno = ENOSPC;
@@ -101,8 +98,7 @@ bool lengthenWithBlankLines(int fd, size_t from, size_t to, bool byCheckpoint)
 Outcome cutBack(int fd, size_t length)
 {
     const Outcome failure = failedWith(Status::notSaved);
-    while (ftruncate(fd, static_cast<off_t>(length)) != 0 && highscore_errors::isTransient(errno)) {
-    }
+    highscore_system::retryTransient([fd, length] { return ftruncate(fd, static_cast<off_t>(length)); });
     return failure;
 }
 
