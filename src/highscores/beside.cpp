@@ -1,6 +1,7 @@
 #include "highscores/beside.h"
 #include "highscores/errors.h"
 #include "highscores/identity.h"
+#include "highscores/lockentry.h"
 #include "highscores/system.h"
 #include "highscores/wait.h"
 
@@ -23,7 +24,6 @@ using highscore_system::nanosecondsOf;
 constexpr char lockInfix[] = "lock.";
 
 constexpr int markDigits = 16;
-constexpr std::int64_t busyWait = highscore_system::nanosecondsPerSecond;
 
 /* ".BASE.INFIXPID-N-NS-MARK": the process, a serial of this process and the
  * nanoseconds of the monotonic clock, so that no two names made by any game
@@ -98,35 +98,10 @@ bool lockScratchName(const char *base, char *name, std::size_t size)
     return scratchName(base, lockInfix, name, size);
 }
 
-void removeFolderLock(int folder, const char *name, const char *text)
-{
-    const int saved = errno;
-    char textPath[PATH_MAX];
-    const int length = std::snprintf(textPath, sizeof textPath, "%s/%s", name, text);
-    const bool named = text[0] != '\0' && length > 0 && static_cast<std::size_t>(length) < sizeof textPath;
-    if (!named || unlinkat(folder, textPath, AT_REMOVEDIR) != 0) {
-        const highscore_system::Descriptor lock(
-            openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (lock.get() != -1)
-            highscore_system::forEachName(lock.get(), [&lock](const char *entry) {
-                unlinkat(lock.get(), entry, AT_REMOVEDIR);
-                return true;
-            });
-    }
-    /* An SMB share removes no folder that someone has open, as a game that
-     * reads the lock's text has for a moment. */
-    highscore_wait::retryUntil(highscore_system::monotonicNow() + busyWait, [folder, name] {
-        return unlinkat(folder, name, AT_REMOVEDIR) == 0 || !highscore_errors::isInUse(errno);
-    });
-    errno = saved;
-}
-
 void removeName(int folder, const char *name)
 {
-    const int saved = errno;
     if (unlinkat(folder, name, 0) != 0 && highscore_errors::isFolder(errno))
-        removeFolderLock(folder, name, "");
-    errno = saved;
+        highscore_lockentry::removeFolderLock(folder, name, "");
 }
 
 bool folderClock(int folder, const char *base, std::int64_t &now, std::int64_t &madeBy)
@@ -152,7 +127,6 @@ void sweep(int folder, const char *base, std::int64_t age)
     int64_t probedBy = 0;
     bool nowRead = false;
     bool nowKnown = false;
-    const int saved = errno;
     highscore_system::forEachName(listed.get(), [&](const char *name) {
         const Scratch scratch = scratchOf(base, name);
         struct stat info {};
@@ -175,7 +149,6 @@ void sweep(int folder, const char *base, std::int64_t age)
             removeName(folder, name);
         return true;
     });
-    errno = saved;
 }
 
 } // namespace highscore_beside

@@ -39,13 +39,8 @@ Scratch scratchOf(const char *base, const char *name);
 
 // Removes name in folder: a symbolic link or file itself, or a folder that
 // holds nothing but empty folders, as a lock made where no link can be made
-// holds its text. Anything else is left. errno is kept as it was.
+// holds its text. Anything else is left.
 void removeName(int folder, const char *name);
-
-// Removes the folder lock name in folder, which holds the folder text, or,
-// where text is empty or gone, nothing but empty folders; the folder is not
-// listed where its text is known. errno is kept as it was.
-void removeFolderLock(int folder, const char *name, const char *text);
 
 // Sets now to the time on the folder's clock, which is the server's on a
 // network filesystem and need not agree with this machine's: when a scratch

@@ -97,40 +97,39 @@ void find(int folder, const char *base, Found &found)
     });
 }
 
-std::FILE *open(int folder, Copy &copy)
+Opened open(int folder, Copy &copy)
 {
     const int fd = openat(folder, copy.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd == -1)
-        return nullptr;
+        return {nullptr, errno};
     struct stat info {};
-    const bool looked = fstat(fd, &info) == 0;
-    if (!looked || !S_ISREG(info.st_mode)) {
-        if (looked)
-            errno = EINVAL;
+    const int looked = fstat(fd, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EINVAL;
+    if (looked != 0) {
         highscore_system::closeQuietly(fd);
-        return nullptr;
+        return {nullptr, looked};
     }
     copy.device = info.st_dev;
     copy.inode = info.st_ino;
     copy.size = info.st_size;
     copy.modified = highscore_system::nanosecondsOf(info.st_mtim);
     std::FILE *stream = fdopen(fd, "r");
-    if (stream == nullptr)
+    if (stream == nullptr) {
+        const int error = errno;
         highscore_system::closeQuietly(fd);
-    return stream;
+        return {nullptr, error};
+    }
+    return {stream, 0};
 }
 
-bool removeIfUnchanged(int folder, const Copy &copy)
+int removeIfUnchanged(int folder, const Copy &copy)
 {
     struct stat info {};
     if (fstatat(folder, copy.name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
+        return errno;
     if (info.st_dev != copy.device || info.st_ino != copy.inode || info.st_size != copy.size ||
-        highscore_system::nanosecondsOf(info.st_mtim) != copy.modified) {
-        errno = EBUSY;
-        return false;
-    }
-    return unlinkat(folder, copy.name, 0) == 0;
+        highscore_system::nanosecondsOf(info.st_mtim) != copy.modified)
+        return EBUSY;
+    return unlinkat(folder, copy.name, 0) == 0 ? 0 : errno;
 }
 
 } // namespace highscore_copies

@@ -46,14 +46,19 @@ struct Found {
 // that cannot be listed gives none.
 void find(int folder, const char *base, Found &found);
 
-// Opens the copy in folder to be read: a regular file only, not followed
-// where it is a link, and records what it is. nullptr, with errno set, where
-// it cannot be opened so.
-std::FILE *open(int folder, Copy &copy);
+// A copy opened to be read, or why it could not be (stream nullptr).
+struct Opened {
+    std::FILE *stream;
+    int error;
+};
+
+// Opens the copy in folder to be read: a regular file only (EINVAL for
+// any other), not followed where it is a link, and records what it is.
+Opened open(int folder, Copy &copy);
 
 // Removes the copy from folder where its name still stands for the file as
-// it was read; false, with errno set, where it does not or cannot be
-// removed (EBUSY where it changed meanwhile).
-bool removeIfUnchanged(int folder, const Copy &copy);
+// it was read. 0 where it was removed, else errno's reason why not (EBUSY
+// where it changed meanwhile).
+int removeIfUnchanged(int folder, const Copy &copy);
 
 } // namespace highscore_copies

@@ -3,6 +3,7 @@
 #include "highscores/errors.h"
 #include "highscores/lock.h"
 #include "highscores/path.h"
+#include "highscores/record.h"
 #include "highscores/route.h"
 #include "highscores/state.h"
 #include "highscores/system.h"
@@ -21,8 +22,9 @@
 namespace highscore_file {
 namespace {
 
-using highscore_state::Mode;
-using highscore_state::OpenFile;
+using highscore_record::Mode;
+using highscore_record::OpenFile;
+using highscore_state::Call;
 using highscore_state::State;
 using highscore_system::closeQuietly;
 
@@ -48,7 +50,17 @@ void tellMisuse()
  * allow the move. */
 bool move(State next)
 {
-    if (highscore_state::enter(current, next))
+    if (highscore_record::enter(current, next))
+        return true;
+    tellMisuse();
+    return false;
+}
+
+/* Whether the file's state allows call; false, told as a misuse, where it
+ * does not. */
+bool admits(Call call)
+{
+    if (highscore_state::allows(current.state, call))
         return true;
     tellMisuse();
     return false;
@@ -74,7 +86,7 @@ void removeMergedCopies()
         if (copy.merged)
             highscore_words::tellSyncCopy(
                 current.place, copy.name, true,
-                highscore_copies::removeIfUnchanged(current.place.folder, copy) ? 0 : errno);
+                highscore_copies::removeIfUnchanged(current.place.folder, copy));
     }
 }
 
@@ -226,7 +238,7 @@ std::FILE *openLocked(std::int64_t deadline)
         const int fd = openNamedFile();
         if (fd == -1) {
             if (highscore_errors::isMissing(errno) && (current.why != 0 || current.mode == Mode::read))
-                move(State::missing);
+                move(current.mode == Mode::read ? State::nothingToRead : State::notCreated);
             else
                 refuseFile("cannot be read", errno);
             return nullptr;
@@ -269,7 +281,7 @@ std::FILE *openFile(const char *fileName, Mode mode)
     /* No lock holds where a client keeps what it saw of the folder: games
      * there waited for locks that were gone, broke live ones, and lost
      * results without a word. */
-    if (mode == Mode::save && highscore_system::hidesOtherMachinesChanges(current.place.folder)) {
+    if (mode == Mode::save && current.place.profile.hidesOtherMachinesChanges) {
         refuseFile("is on a 9p mount whose cache hides other machines' changes (cache=loose or fscache)", 0);
         return nullptr;
     }
@@ -296,7 +308,7 @@ std::FILE *startOver()
         std::fclose(current.stream);
     current.stream = nullptr;
     std::FILE *again = openLocked(highscore_lock::deadlineFromNow());
-    if (current.state == State::missing) {
+    if (current.state == State::notCreated) {
         highscore_words::tellSave(current.place, "cannot be created", current.why);
         move(State::finished);
     }
@@ -322,10 +334,8 @@ bool isOpenAs(const char *fileName)
 
 std::FILE *reopenAfter(int errorNumber)
 {
-    if (!highscore_state::isReadable(current.state)) {
-        tellMisuse();
+    if (!admits(Call::reopenAfter))
         return nullptr;
-    }
     if (!highscore_errors::isStale(errorNumber)) {
         refuseFile("cannot be read", errorNumber);
         return nullptr;
@@ -340,26 +350,20 @@ std::FILE *reopenAfter(int errorNumber)
 
 void refuse(int errorNumber)
 {
-    if (!highscore_state::isReadable(current.state)) {
-        tellMisuse();
+    if (!admits(Call::refuse))
         return;
-    }
     refuseFile(errorNumber == 0 ? "holds no highscore entries" : "cannot be read", errorNumber);
 }
 
 bool mayReadShort()
 {
-    return highscore_state::isReadable(current.state) &&
-           highscore_system::isClientOfFilesElsewhere(
-               highscore_system::filesystemType(fileno(current.stream)));
+    return highscore_state::allows(current.state, Call::mayReadShort) && current.place.profile.keepsFilesElsewhere;
 }
 
 std::FILE *readAgainLater()
 {
-    if (!highscore_state::isReadable(current.state)) {
-        tellMisuse();
+    if (!admits(Call::readAgainLater))
         return nullptr;
-    }
     if (highscore_wait::pauseBefore(highscore_system::monotonicNow() + cachedLengthWait, cachedLengthWait) ==
         highscore_wait::Step::interrupted) {
         refuseFile("the wait to read it again was interrupted", 0);
@@ -374,16 +378,14 @@ std::FILE *readAgainLater()
 
 void refuseUnsteady()
 {
-    if (!highscore_state::isReadable(current.state)) {
-        tellMisuse();
+    if (!admits(Call::refuseUnsteady))
         return;
-    }
     refuseFile("ends without a line feed, at other bytes at each read", 0);
 }
 
 std::size_t syncCopies()
 {
-    if (current.state != State::forSave)
+    if (!highscore_state::allows(current.state, Call::syncCopies))
         return 0;
     if (!current.copiesFound)
         highscore_copies::find(current.place.folder, current.place.base, current.copies);
@@ -393,20 +395,24 @@ std::size_t syncCopies()
 
 std::FILE *openSyncCopy(std::size_t index)
 {
-    if (current.state != State::forSave || index >= current.copies.count) {
+    if (!admits(Call::openSyncCopy))
+        return nullptr;
+    if (index >= current.copies.count) {
         tellMisuse();
         return nullptr;
     }
     highscore_copies::Copy &copy = current.copies.copies[index];
-    std::FILE *stream = highscore_copies::open(current.place.folder, copy);
-    if (stream == nullptr)
-        highscore_words::tellSyncCopy(current.place, copy.name, false, errno);
-    return stream;
+    const highscore_copies::Opened opened = highscore_copies::open(current.place.folder, copy);
+    if (opened.stream == nullptr)
+        highscore_words::tellSyncCopy(current.place, copy.name, false, opened.error);
+    return opened.stream;
 }
 
 void readSyncCopy(std::size_t index, bool merged, int errorNumber)
 {
-    if (current.state != State::forSave || index >= current.copies.count) {
+    if (!admits(Call::readSyncCopy))
+        return;
+    if (index >= current.copies.count) {
         tellMisuse();
         return;
     }
@@ -418,34 +424,20 @@ void readSyncCopy(std::size_t index, bool merged, int errorNumber)
 
 void noteNulFill()
 {
-    if (!highscore_state::isReadable(current.state)) {
-        tellMisuse();
+    if (!admits(Call::noteNulFill))
         return;
-    }
     highscore_words::tellNulFill(current.place);
 }
 
 std::FILE *replace(const char *content, std::size_t length, bool mayStartOver)
 {
-    switch (current.state) {
-    case State::refused:
+    if (!admits(Call::replace) || current.state == State::refused)
         return nullptr;
-    case State::missing:
+    if (current.state == State::notCreated || current.state == State::unwritable) {
+        const char *outcome = current.state == State::notCreated ? "cannot be created" : "not saved";
         if (move(State::finished))
-            highscore_words::tellSave(current.place, "cannot be created", current.why);
+            highscore_words::tellSave(current.place, outcome, current.why);
         return nullptr;
-    case State::unwritable:
-        if (move(State::finished))
-            highscore_words::tellSave(current.place, "not saved", current.why);
-        return nullptr;
-    case State::closed:
-    case State::forReading:
-    case State::letGo:
-    case State::finished:
-        tellMisuse();
-        return nullptr;
-    case State::forSave:
-        break;
     }
     const highscore_write::FileSizeSignalIgnored fileSizeSignalIgnored;
     const highscore_route::Routed routed = highscore_route::save(current, content, length);

@@ -60,14 +60,13 @@ Judged judge(int folder, const char *base, const char *name, Watched &watched, b
 {
     Judged judged{Verdict::fresh, Staleness::fresh, {}, 0};
     Entry &holder = judged.holder;
-    bool found = highscore_lockentry::read(folder, name, holder, false);
-    if (found && holder.kind == highscore_lockentry::Kind::folder &&
+    int error = highscore_lockentry::read(folder, name, holder, false);
+    if (error == 0 && holder.kind == highscore_lockentry::Kind::folder &&
         std::strcmp(holder.key, watched.key) == 0 && monotonicNow() - watched.since >= folderTextReadAfter)
-        found = highscore_lockentry::read(folder, name, holder, true);
+        error = highscore_lockentry::read(folder, name, holder, true);
     /* A lock that cannot be found again was released meanwhile, or is a
      * network client's memory of one: that is waited out like a lock. */
-    if (!found) {
-        const int error = errno;
+    if (error != 0) {
         const Verdict verdict =
             highscore_errors::lockMayHaveGone(error, waitGoesOn) ? Verdict::gone : Verdict::failed;
         return {verdict, Staleness::fresh, {}, error};
@@ -77,7 +76,7 @@ Judged judge(int folder, const char *base, const char *name, Watched &watched, b
      * released it after it was read: it counts as stale only if it is still
      * there, unchanged, when read again. */
     Entry again{};
-    if (judged.staleness != Staleness::fresh && highscore_lockentry::read(folder, name, again, false) &&
+    if (judged.staleness != Staleness::fresh && highscore_lockentry::read(folder, name, again, false) == 0 &&
         std::strcmp(again.key, holder.key) == 0)
         judged.verdict = Verdict::stale;
     return judged;
@@ -87,7 +86,8 @@ Judged judge(int folder, const char *base, const char *name, Watched &watched, b
  * can do, and is removed only if it is still the one judged stale. A fresh
  * lock that was renamed instead, made by a game that broke the stale one
  * first, is put back unless a newer one has taken its name. */
-Broken breakStale(int folder, const char *base, const char *name, const Entry &stale)
+Broken breakStale(int folder, const highscore_profile::Profile &profile, const char *base, const char *name,
+                  const Entry &stale)
 {
     char aside[PATH_MAX];
     if (!highscore_beside::lockScratchName(base, aside, sizeof aside))
@@ -99,14 +99,14 @@ Broken breakStale(int folder, const char *base, const char *name, const Entry &s
         return {highscore_errors::deniesWrite(error) ? Break::forbidden : Break::failed, error};
     }
     Entry moved{};
-    const bool read = highscore_lockentry::read(folder, aside, moved, true);
+    const bool read = highscore_lockentry::read(folder, aside, moved, true) == 0;
     const bool same =
         read && std::strcmp(moved.text, stale.text) == 0 &&
         (moved.kind == highscore_lockentry::Kind::folder || std::strcmp(moved.key, stale.key) == 0);
     /* Where the name is taken again, the moved lock's game finds at its end
      * that the lock is no longer its own, and leaves it. */
     if (read && !same)
-        static_cast<void>(highscore_lockentry::make(folder, name, moved.text));
+        static_cast<void>(highscore_lockentry::make(folder, profile, name, moved.text));
     highscore_lockentry::remove(folder, aside, moved);
     return {same ? Break::broken : Break::lost, 0};
 }

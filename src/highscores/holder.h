@@ -74,6 +74,7 @@ struct Broken {
 
 // Breaks the stale lock name in folder (beside base) as judged, so that of
 // the games that found it only one can win.
-Broken breakStale(int folder, const char *base, const char *name, const Entry &stale);
+Broken breakStale(int folder, const highscore_profile::Profile &profile, const char *base, const char *name,
+                  const Entry &stale);
 
 } // namespace highscore_holder

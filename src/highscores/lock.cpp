@@ -86,10 +86,7 @@ Try holdMade(const Attempt &attempt, Held &held)
     highscore_lockentry::Entry made{};
     int error = 0;
     const Step step = highscore_wait::retryUntil(monotonicNow() + putBackWait, [&attempt, &made, &error] {
-        error = 0;
-        if (highscore_lockentry::read(attempt.place.folder, attempt.name, made, false))
-            return true;
-        error = errno;
+        error = highscore_lockentry::read(attempt.place.folder, attempt.name, made, false);
         return !highscore_errors::isMissing(error);
     });
     if (step == Step::interrupted)
@@ -115,8 +112,10 @@ bool takesNewLocks(const Attempt &attempt)
     char scratch[PATH_MAX];
     if (!highscore_beside::lockScratchName(attempt.place.base, scratch, sizeof scratch))
         return false;
-    if (!highscore_lockentry::make(attempt.place.folder, scratch, attempt.text))
-        return highscore_errors::isTaken(errno);
+    if (const int error = highscore_lockentry::make(attempt.place.folder, attempt.place.profile, scratch,
+                                                    attempt.text);
+        error != 0)
+        return highscore_errors::isTaken(error);
     highscore_lockentry::removeMade(attempt.place.folder, scratch, attempt.text);
     return true;
 }
@@ -143,9 +142,9 @@ Made afterRace(Attempt &attempt)
 Try makeLock(Attempt &attempt, Held &held)
 {
     const int folder = attempt.place.folder;
-    if (highscore_lockentry::make(folder, attempt.name, attempt.text))
+    const int error = highscore_lockentry::make(folder, attempt.place.profile, attempt.name, attempt.text);
+    if (error == 0)
         return holdMade(attempt, held);
-    const int error = errno;
     struct stat folderInfo {};
     const bool folderThere = fstat(folder, &folderInfo) == 0 && folderInfo.st_nlink > 0;
     const highscore_errors::LockAnswer answer = highscore_errors::answerOfMakeLock(error, folderThere);
@@ -222,7 +221,7 @@ std::optional<Outcome> waitOnce(Attempt &attempt)
         return Outcome{Status::unavailable, 0};
     if (judged.verdict == Verdict::stale) {
         const highscore_holder::Broken broken = highscore_holder::breakStale(
-            attempt.place.folder, attempt.place.base, attempt.name, judged.holder);
+            attempt.place.folder, attempt.place.profile, attempt.place.base, attempt.name, judged.holder);
         switch (broken.result) {
         case highscore_holder::Break::broken:
             attempt.listener.broke(attempt.place, highscore_identity::ownerOf(judged.holder.text),
@@ -253,8 +252,8 @@ bool isOwn(const Place &place, const Held &held, const highscore_lockentry::Entr
 bool removedOwnLock(const Place &place, const Held &held)
 {
     highscore_lockentry::Entry holder{};
-    if (!highscore_lockentry::read(place.folder, held.name, holder, false))
-        return !highscore_errors::mayBeLostServer(errno);
+    if (const int error = highscore_lockentry::read(place.folder, held.name, holder, false); error != 0)
+        return !highscore_errors::mayBeLostServer(error);
     if (!isOwn(place, held, holder))
         return true;
     std::memcpy(holder.text, held.text, sizeof holder.text);
@@ -382,7 +381,7 @@ Outcome waitForFileLock(const Place &place, const Listener &listener, int fd, st
 {
     const int flags = fcntl(fd, F_GETFL);
     const bool openForWriting = flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
-    const bool mayBeHeldUp = highscore_system::filesystemType(fd) == highscore_system::nfsMagic;
+    const bool mayBeHeldUp = place.profile.flockMayBeHeldUp;
     HeldUp heldUp{monotonicNow(), false};
     for (;;) {
         int error = 0;

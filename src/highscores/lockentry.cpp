@@ -2,6 +2,7 @@
 #include "highscores/beside.h"
 #include "highscores/errors.h"
 #include "highscores/system.h"
+#include "highscores/wait.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,9 @@
 
 namespace highscore_lockentry {
 namespace {
+
+/* How long an SMB share may refuse to remove a folder that someone has open. */
+constexpr std::int64_t busyWait = highscore_system::nanosecondsPerSecond;
 
 using highscore_system::closeQuietly;
 
@@ -37,29 +41,13 @@ ssize_t readFolderText(int folder, const char *name, LockText &text)
     return static_cast<ssize_t>(std::strlen(text));
 }
 
-/* Whether folder is on an SMB share through the kernel's client. That
- * client makes symbolic links only as files of a kind of its own, and only
- * where mounted with mfsymlinks; a mount without the option sees them as
- * plain files. */
-bool isSmbShare(int folder)
-{
-    return isSmbFilesystem(highscore_system::filesystemType(folder));
-}
-
 } // namespace
 
-bool isSmbFilesystem(std::uint32_t type)
-{
-    constexpr std::uint32_t smb1Magic = 0xFF534D42;
-    constexpr std::uint32_t smb2Magic = 0xFE534D42;
-    return type == smb1Magic || type == smb2Magic;
-}
-
-bool read(int folder, const char *name, Entry &entry, bool withText)
+int read(int folder, const char *name, Entry &entry, bool withText)
 {
     struct stat info {};
     if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
+        return errno;
     ssize_t got = 0;
     bool unreadLink = false;
     if (S_ISLNK(info.st_mode)) {
@@ -74,7 +62,7 @@ bool read(int folder, const char *name, Entry &entry, bool withText)
         got = readFolderText(folder, name, entry.text);
     }
     if (got < 0)
-        return false;
+        return errno;
     entry.text[got] = '\0';
     entry.modified = highscore_system::nanosecondsOf(info.st_mtim);
     entry.kind = S_ISLNK(info.st_mode) && !unreadLink ? Kind::link
@@ -85,7 +73,7 @@ bool read(int folder, const char *name, Entry &entry, bool withText)
     else
         std::snprintf(entry.key, sizeof entry.key, "%ju %ju %lld", static_cast<uintmax_t>(info.st_dev),
                       static_cast<uintmax_t>(info.st_ino), static_cast<long long>(entry.modified));
-    return true;
+    return 0;
 }
 
 /* Makes the lock: a symbolic link that points to the text, made by one
@@ -97,49 +85,67 @@ bool read(int folder, const char *name, Entry &entry, bool withText)
  * made by an exclusive mkdir that every filesystem carries out at once, with
  * the text as the name of a folder inside. So it is where a link answers EIO
  * while nothing stands at the name (rclone's mount refuses every link so);
- * a client that has lost its server answers the look with EIO too. False
- * with errno set if it exists or cannot be made. */
-bool make(int folder, const char *name, const LockText &text)
+ * a client that has lost its server answers the look with EIO too. */
+int make(int folder, const highscore_profile::Profile &profile, const char *name, const LockText &text)
 {
-    if (!isSmbShare(folder)) {
+    if (!profile.linksAreNoLocks) {
         if (symlinkat(text, folder, name) == 0)
-            return true;
-        if (highscore_errors::mayBeLostServer(errno)) {
+            return 0;
+        const int error = errno;
+        if (highscore_errors::mayBeLostServer(error)) {
             struct stat info {};
-            const bool standing = fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
-            if (standing || !highscore_errors::isMissing(errno)) {
-                errno = standing ? EEXIST : EIO;
-                return false;
-            }
-        } else if (!highscore_errors::lacks(highscore_errors::Call::any, errno)) {
-            return false;
+            if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+                return EEXIST;
+            if (!highscore_errors::isMissing(errno))
+                return EIO;
+        } else if (!highscore_errors::lacks(highscore_errors::Call::any, error)) {
+            return error;
         }
     }
     if (mkdirat(folder, name, 0777) != 0)
-        return false;
+        return errno;
     const int inside = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const bool written = inside != -1 && mkdirat(inside, text, 0700) == 0;
+    const int error = inside == -1 ? errno : mkdirat(inside, text, 0700) == 0 ? 0 : errno;
     if (inside != -1)
         closeQuietly(inside);
-    if (!written)
-        highscore_beside::removeFolderLock(folder, name, text);
-    return written;
+    if (error != 0)
+        removeFolderLock(folder, name, text);
+    return error;
+}
+
+void removeFolderLock(int folder, const char *name, const char *text)
+{
+    char textPath[PATH_MAX];
+    const int length = std::snprintf(textPath, sizeof textPath, "%s/%s", name, text);
+    const bool named = text[0] != '\0' && length > 0 && static_cast<std::size_t>(length) < sizeof textPath;
+    if (!named || unlinkat(folder, textPath, AT_REMOVEDIR) != 0) {
+        const highscore_system::Descriptor lock(
+            openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (lock.get() != -1)
+            highscore_system::forEachName(lock.get(), [&lock](const char *entry) {
+                unlinkat(lock.get(), entry, AT_REMOVEDIR);
+                return true;
+            });
+    }
+    /* An SMB share removes no folder that someone has open, as a game that
+     * reads the lock's text has for a moment. */
+    highscore_wait::retryUntil(highscore_system::monotonicNow() + busyWait, [folder, name] {
+        return unlinkat(folder, name, AT_REMOVEDIR) == 0 || !highscore_errors::isInUse(errno);
+    });
 }
 
 void remove(int folder, const char *name, const Entry &entry)
 {
     if (entry.kind == Kind::folder)
-        highscore_beside::removeFolderLock(folder, name, entry.text);
+        removeFolderLock(folder, name, entry.text);
     else
         highscore_beside::removeName(folder, name);
 }
 
 void removeMade(int folder, const char *name, const LockText &text)
 {
-    const int saved = errno;
     if (unlinkat(folder, name, 0) != 0 && highscore_errors::isFolder(errno))
-        highscore_beside::removeFolderLock(folder, name, text);
-    errno = saved;
+        removeFolderLock(folder, name, text);
 }
 
 bool holdsText(int folder, const char *name, const LockText &text)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "highscores/identity.h"
+#include "highscores/profile.h"
 
 #include <cstdint>
 
@@ -32,27 +33,29 @@ struct Entry {
     std::int64_t modified; // on the folder's clock
 };
 
-// Whether fstatfs's type is the kernel's SMB client, in either of its two
-// magic numbers (SMB 1, SMB 2 and later): the lock is a folder there.
-bool isSmbFilesystem(std::uint32_t type);
-
-// Makes the lock name in folder holding text: a symbolic link to it, or,
-// where the filesystem has no links, a folder holding a folder of that name.
-// False with errno set if the name exists or the lock cannot be made.
-bool make(int folder, const char *name, const LockText &text);
+// Makes the lock name in folder, on a filesystem of profile, holding text: a
+// symbolic link to it, or, where the filesystem has no links or its links
+// are no locks, a folder holding a folder of that name. 0 where it is made,
+// else errno's reason: EEXIST where the name exists.
+int make(int folder, const highscore_profile::Profile &profile, const char *name, const LockText &text);
 
 // Reads the lock name in folder into entry: its key, when it was made, and
 // its text: the text a link points to, or, where withText, the one a folder
-// lock holds. False with errno set if there is none (ENOENT) or it cannot be
-// read. A regular file in its place, or a link whose text cannot be read
+// lock holds. 0 where it is read, else errno's reason: ENOENT where there is
+// none. A regular file in its place, or a link whose text cannot be read
 // (ELOOP, EINVAL), reads as a lock of kind file with an empty text.
-bool read(int folder, const char *name, Entry &entry, bool withText);
+int read(int folder, const char *name, Entry &entry, bool withText);
 
 // Removes the lock name as entry read it, a folder lock without a listing
-// of it where its text was read. errno is kept.
+// of it where its text was read.
 void remove(int folder, const char *name, const Entry &entry);
 
-// Removes a lock that this game made with text. errno is kept.
+// Removes the folder lock name in folder, which holds the folder text, or,
+// where text is empty or gone, nothing but empty folders; the folder is not
+// listed where its text is known.
+void removeFolderLock(int folder, const char *name, const char *text);
+
+// Removes a lock that this game made with text.
 void removeMade(int folder, const char *name, const LockText &text);
 
 // Whether the folder lock name in folder holds text.

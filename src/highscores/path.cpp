@@ -96,15 +96,17 @@ Resolved resolve(const char *fileName, Place &place)
     int at = AT_FDCWD;
     for (int hop = 0;; ++hop) {
         const int next = openFolderOf(at, path, place.base);
+        const int opening = next == -1 ? errno : 0;
         if (at != AT_FDCWD)
             closeQuietly(at);
         if (next == -1)
-            return {Resolution::failed, errno};
+            return {Resolution::failed, opening};
         at = next;
         int error = 0;
         const Look look = lookAt(at, place.base, path, error);
         if (look == Look::notLink) {
             place.folder = at;
+            place.profile = highscore_profile::profileOf(at);
             return {Resolution::found, 0};
         }
         if (look == Look::link && hop < linkHops)

@@ -5,6 +5,8 @@
 // here allocates.
 #pragma once
 
+#include "highscores/profile.h"
+
 #include <climits>
 
 namespace highscore_path {
@@ -12,11 +14,13 @@ namespace highscore_path {
 // The file as one value, handed to every room below the file's: the name
 // as the caller gave it, which the player reads in every message, and,
 // once resolved, a descriptor (O_PATH) of the folder that holds the file
-// itself, links followed, and the file's name there.
+// itself, links followed, the file's name there, and what that folder's
+// filesystem asks of the save.
 struct Place {
     char shown[PATH_MAX] = "";
     int folder = -1;
     char base[PATH_MAX] = "";
+    highscore_profile::Profile profile{}; // the folder's filesystem, asked once
 };
 
 enum class Resolution { found, foreignLink, failed };

@@ -13,7 +13,7 @@
 namespace highscore_route {
 namespace {
 
-using highscore_state::OpenFile;
+using highscore_record::OpenFile;
 using highscore_state::State;
 using highscore_system::Descriptor;
 using highscore_write::Outcome;
@@ -27,12 +27,22 @@ Routed written(const Outcome &outcome)
     return {Ended::written, outcome};
 }
 
-/* Closes the stream on the old file before its rename. */
-void letGo(OpenFile &file)
+/* Closes the stream on the old file before its rename; false, with nothing
+ * changed, where the file's state does not allow it. */
+[[nodiscard]] bool letGo(OpenFile &file)
 {
+    if (!highscore_record::enter(file, State::letGo))
+        return false;
     std::fclose(file.stream);
     file.stream = nullptr;
-    highscore_state::enter(file, State::letGo);
+    return true;
+}
+
+/* A route that the file's state did not allow: nothing is written, and it
+ * is told as the misuse it is, a save without a file open for it. */
+Routed misused()
+{
+    return {Ended::written, {Status::notSaved, EBADF}};
 }
 
 /* Whether the file open on fd has lost its name: every link, or the name
@@ -52,7 +62,8 @@ bool lostItsName(const OpenFile &file, int fd)
  * games that wait for the flock may take to let go too. */
 Routed commitInFreedPlace(OpenFile &file, highscore_write::NewFile &newFile)
 {
-    letGo(file);
+    if (!letGo(file))
+        return misused();
     Outcome committed{Status::replacementDenied, 0};
     const highscore_wait::Step step =
         highscore_wait::retryUntil(highscore_system::monotonicNow() + freedPlaceWait, [&committed, &newFile] {
@@ -77,8 +88,8 @@ Routed replaceByRename(OpenFile &file, const struct stat &old, const char *conte
     const Outcome filled = newFile.fill(fileno(file.stream), old, content, length);
     if (filled.status != Status::ready)
         return written(filled);
-    if (file.lock.any())
-        letGo(file);
+    if (file.lock.any() && !letGo(file))
+        return misused();
     const Outcome committed = newFile.commit();
     if (committed.status != Status::replacementDenied || file.stream == nullptr ||
         !lostItsName(file, fileno(file.stream)))
@@ -94,7 +105,7 @@ Routed rewriteAfterDenial(const OpenFile &file, int fd, const char *content, siz
 {
     if (lostItsName(file, fd))
         return written({Status::notSaved, ENOENT});
-    return written(highscore_write::rewriteInPlace(fd, content, length, old));
+    return written(highscore_write::rewriteInPlace(fd, content, length, old, file.place.profile.checkpointsRewrites));
 }
 
 /* Opens the old file again for the rewrite in place, after its stream was
@@ -124,7 +135,8 @@ Routed save(OpenFile &file, const char *content, std::size_t length)
     if (fstat(fileno(file.stream), &old) != 0)
         return written({Status::notSaved, errno});
     if (old.st_nlink > 1)
-        return written(highscore_write::rewriteInPlace(fileno(file.stream), content, length, old));
+        return written(highscore_write::rewriteInPlace(fileno(file.stream), content, length, old,
+                                                        file.place.profile.checkpointsRewrites));
     const Routed renamed = replaceByRename(file, old, content, length);
     if (renamed.ended != Ended::written || renamed.outcome.status != Status::replacementDenied)
         return renamed;

@@ -4,7 +4,7 @@
 // what the player reads is the caller's. Nothing here allocates.
 #pragma once
 
-#include "highscores/state.h"
+#include "highscores/record.h"
 #include "highscores/write.h"
 
 #include <cstddef>
@@ -26,6 +26,6 @@ struct Routed {
 // becomes letGo): where the lock beside the file is held, so that no
 // network client keeps the old file as a hidden one, and where a refused
 // rename waits for the old file's place to be freed.
-Routed save(highscore_state::OpenFile &file, const char *content, std::size_t length);
+Routed save(highscore_record::OpenFile &file, const char *content, std::size_t length);
 
 } // namespace highscore_route

@@ -1,84 +1,63 @@
-// The highscore file from open to close, internal to the highscores unit:
-// what a game holds of it in each state, and the one setter that moves it
-// from state to state. Nothing here allocates.
+// The chart of the highscore file's states, internal to the highscores unit:
+// the states, the moves between them, and which call of highscore_file each
+// state allows. It depends on no other room; what the file holds in each
+// state is the record's (highscore_record). Nothing here allocates.
 #pragma once
-
-#include "highscores/copies.h"
-#include "highscores/lock.h"
-#include "highscores/path.h"
-#include "highscores/wait.h"
-
-#include <cstdio>
 
 namespace highscore_state {
 
-// The states, and what the file holds in each. In every state but closed,
-// place is resolved (its folder open) and lock is the lock beside the file,
-// held or not (empty where the folder takes none).
+// The states. In every state but closed, the place is resolved (its folder
+// open) and the lock beside the file is held or not (none where the folder
+// takes none).
 //
-// - closed: nothing is held; place and lock are empty, stream is nullptr.
-//   The state at start and after close.
-// - forSave: stream is open on the file, under its flock where the
-//   filesystem has locks, to be read and replaced; copies, once looked for
-//   (copiesFound), are the copies a sync kept apart beside it.
-// - letGo: as forSave, but stream is nullptr: the rename route let go of
-//   the file before its rename. Only the save in progress follows.
-// - unwritable: stream is open on the file, which may be read but not
-//   written; why is errno's word for why not.
-// - forReading: stream is open on the file, to be read only: it is never
-//   written, and nothing beside it is swept.
-// - missing: stream is nullptr: there was no file, and none could be made
-//   (why), or none was there to be read (why 0).
-// - refused: stream is nullptr: the file was not read (told), and so is
-//   never written.
-// - finished: stream may still be open; the save has run and told its
-//   outcome, and only close follows.
+// - closed: nothing is held. The state at start and after close.
+// - forSave: the file is open, under its flock where the filesystem has
+//   locks, to be read and replaced; the copies that a sync kept apart
+//   beside it may be looked for.
+// - letGo: as forSave, but the stream is closed: the rename route let go
+//   of the file before its rename. Only the save in progress follows.
+// - unwritable: the file is open, and may be read but not written (why).
+// - forReading: the file is open to be read only: it is never written, and
+//   nothing beside it is swept.
+// - notCreated: there was no file to save to, and none could be made (why).
+// - nothingToRead: there was no file to be read.
+// - refused: the file was not read (told), and so is never written.
+// - finished: the save has run and told its outcome; only close follows.
 //
-// The moves the setter allows (any state may also move to closed):
+// The moves (any state may also move to closed):
 //
-//   closed ──open──► forSave | unwritable | forReading | missing | refused
+//   closed ──open──► forSave | unwritable | notCreated | refused
+//   closed ──openToRead──► forReading | nothingToRead | refused
 //   forSave ──replace──► letGo | finished
 //   forSave, unwritable, letGo ──open again, or refuse──►
-//       forSave | unwritable | missing | refused
-//   forReading ──open again, or refuse──► forReading | missing | refused
-//   unwritable, missing, letGo ──replace──► finished
+//       forSave | unwritable | notCreated | refused
+//   forReading ──open again, or refuse──► forReading | nothingToRead | refused
+//   unwritable, notCreated, letGo ──replace──► finished
 //
 // Opening again keeps the mode: a file opened to be read is never written.
-enum class State { closed, forSave, letGo, unwritable, forReading, missing, refused, finished };
+enum class State { closed, forSave, letGo, unwritable, forReading, notCreated, nothingToRead, refused, finished };
 
-// What the file is opened for.
-enum class Mode { save, read };
-
-// The pauses between two looks at the name of a file that was replaced, or
-// that could not be looked at: 50 ms, doubling, 800 ms at most.
-constexpr std::int64_t lookPauseFirst = 50'000'000;
-constexpr std::int64_t lookPauseLongest = 16 * lookPauseFirst;
-
-// The file between open and close. Its one allocation is the stream
-// (fdopen); the rest is fixed in size, so that a game can save when memory
-// has run out.
-struct OpenFile {
-    State state = State::closed;
-    Mode mode = Mode::save;
-    highscore_path::Place place{};
-    highscore_lock::Held lock{};
-    std::FILE *stream = nullptr;
-    int why = 0;       // unwritable, missing: errno's word for why it cannot be written
-    int staleLeft = 0; // how many more times a stale file may be opened again
-    highscore_wait::Backoff lookPauses{lookPauseFirst, lookPauseLongest}; // before each look at the name again
-    int startOversLeft = 0;
-    bool copiesFound = false;
-    highscore_copies::Found copies{};
+// The calls of highscore_file that depend on the state.
+enum class Call {
+    reopenAfter,
+    refuse,
+    mayReadShort,
+    readAgainLater,
+    refuseUnsteady,
+    noteNulFill,
+    syncCopies,
+    openSyncCopy,
+    readSyncCopy,
+    replace,
 };
 
 // Whether the chart allows the move from one state to another.
 bool allowed(State from, State to);
 
-// Moves file to next where the chart allows it; false, with nothing
-// changed, where it does not.
-bool enter(OpenFile &file, State next);
-
-// Whether the state holds the file open to be read.
-bool isReadable(State state);
+// Whether a file in state may take call: the calls that read the file, in
+// the states that hold it open to be read; those of the copies, in forSave;
+// replace, in forSave and in the states whose replace tells why nothing is
+// written (unwritable, notCreated, refused).
+bool allows(State state, Call call);
 
 } // namespace highscore_state

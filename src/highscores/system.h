@@ -1,6 +1,7 @@
 // Small helpers of the save over the system's calls, internal to the
-// highscores unit: closing without losing errno, the monotonic clock, and
-// the names in a folder. Nothing here allocates.
+// highscores unit: a call made again where a signal interrupts it, closing
+// a descriptor (once, or at the end of a scope), time stamps and the
+// monotonic clock, and the names in a folder. Nothing here allocates.
 #pragma once
 
 #include "highscores/errors.h"
@@ -16,9 +17,6 @@
 namespace highscore_system {
 
 constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
-
-// fstatfs's type for the kernel's NFS client.
-constexpr std::uint32_t nfsMagic = 0x6969;
 
 // How often a call that answers EINTR or EAGAIN is made again before that
 // answer stands: a signal interrupts a call once, and a call that keeps
@@ -37,7 +35,8 @@ template <typename Call> auto retryTransient(Call call)
     }
 }
 
-// Closes fd; errno is kept as it was.
+// Closes fd and lets its answer go, for a descriptor whose close tells
+// nothing the save needs.
 void closeQuietly(int fd);
 
 // A time stamp in nanoseconds.
@@ -45,25 +44,6 @@ std::int64_t nanosecondsOf(const timespec &time);
 
 // The monotonic clock, in nanoseconds.
 std::int64_t monotonicNow();
-
-// The type of the filesystem that holds the file open on fd, as fstatfs
-// gives its magic number; 0 where it cannot be told.
-std::uint32_t filesystemType(int fd);
-
-// Whether fstatfs's type is a client of files that are kept elsewhere
-// (FUSE, NFS, SMB, 9p, CephFS, AFS), which may hold the length of a file
-// from before another machine changed it.
-bool isClientOfFilesElsewhere(std::uint32_t type);
-
-// Whether a line of /proc/self/mountinfo is a 9p mount of the device
-// major:minor whose cache keeps names and data without asking the server
-// (cache=loose, or fscache, which adds a cache on disk): another machine's
-// change to a file shows there late or never.
-bool isCachingNinePMount(const char *line, unsigned major, unsigned minor);
-
-// Whether the folder open on fd is on such a mount; false where that cannot
-// be told.
-bool hidesOtherMachinesChanges(int fd);
 
 // A descriptor owned until the end of its scope; -1 owns nothing.
 class Descriptor {

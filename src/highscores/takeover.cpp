@@ -12,18 +12,25 @@
 namespace highscore_takeover {
 namespace {
 
+/* A change the new file was refused: cannotCarry where the system will
+ * not let it have it, else failed. */
+TakenOver deniedOrFailed(int error)
+{
+    return {highscore_errors::deniesWrite(error) ? Outcome::cannotCarry : Outcome::failed, error};
+}
+
 /* Gives the temporary file the old file's owner, group and permission bits,
  * so that every player who could use the old file can use the new one. */
-Outcome takeOverOwnership(int fd, const struct stat &old)
+TakenOver takeOverOwnership(int fd, const struct stat &old)
 {
     struct stat made {};
     if (fstat(fd, &made) != 0)
-        return Outcome::failed;
+        return {Outcome::failed, errno};
     if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0)
-        return highscore_errors::deniesWrite(errno) ? Outcome::cannotCarry : Outcome::failed;
+        return deniedOrFailed(errno);
     if (fchmod(fd, old.st_mode & 07777) != 0)
-        return highscore_errors::deniesWrite(errno) ? Outcome::cannotCarry : Outcome::failed;
-    return Outcome::done;
+        return deniedOrFailed(errno);
+    return {Outcome::done, 0};
 }
 
 bool startsWith(const char *text, const char *prefix)
@@ -66,48 +73,48 @@ bool isCarried(const char *name)
  * so that the players an ACL names keep their access. Security labels are
  * the kernel's to set. An attribute of another kind, or one the system
  * will not let the new file have, cannot be carried over. */
-Outcome carryAttributes(int from, int to)
+TakenOver carryAttributes(int from, int to)
 {
     static char names[XATTR_LIST_MAX];
     static char value[XATTR_SIZE_MAX];
     switch (attributesOf(from)) {
     case Attributes::none:
-        return Outcome::done;
+        return {Outcome::done, 0};
     case Attributes::untold:
-        return Outcome::cannotCarry;
+        return {Outcome::cannotCarry, 0};
     case Attributes::some:
         break;
     }
     const ssize_t listed = flistxattr(from, names, sizeof names);
-    if (listed < 0)
-        return highscore_errors::lacks(highscore_errors::Call::any, errno) ? Outcome::done
-               : highscore_errors::isTooLarge(errno)                       ? Outcome::cannotCarry
-                                                                           : Outcome::failed;
+    if (listed < 0) {
+        const int error = errno;
+        if (highscore_errors::lacks(highscore_errors::Call::any, error))
+            return {Outcome::done, 0};
+        return {highscore_errors::isTooLarge(error) ? Outcome::cannotCarry : Outcome::failed, error};
+    }
     for (const char *name = names; name < names + listed; name += std::strlen(name) + 1) {
         if (startsWith(name, "security."))
             continue;
         if (!isCarried(name))
-            return Outcome::cannotCarry;
+            return {Outcome::cannotCarry, 0};
         const ssize_t size = fgetxattr(from, name, value, sizeof value);
         if (size < 0 && highscore_errors::isNoAttribute(errno))
             continue;
         if (size < 0)
-            return highscore_errors::isTooLarge(errno) ? Outcome::cannotCarry : Outcome::failed;
+            return {highscore_errors::isTooLarge(errno) ? Outcome::cannotCarry : Outcome::failed, errno};
         if (fsetxattr(to, name, value, static_cast<size_t>(size), 0) != 0)
-            return highscore_errors::deniesWrite(errno) ||
-                           highscore_errors::lacks(highscore_errors::Call::any, errno)
-                       ? Outcome::cannotCarry
-                       : Outcome::failed;
+            return highscore_errors::lacks(highscore_errors::Call::any, errno) ? TakenOver{Outcome::cannotCarry, errno}
+                                                                               : deniedOrFailed(errno);
     }
-    return Outcome::done;
+    return {Outcome::done, 0};
 }
 
 } // namespace
 
-Outcome takeOver(int from, const struct stat &old, int to)
+TakenOver takeOver(int from, const struct stat &old, int to)
 {
-    const Outcome attributes = carryAttributes(from, to);
-    return attributes == Outcome::done ? takeOverOwnership(to, old) : attributes;
+    const TakenOver attributes = carryAttributes(from, to);
+    return attributes.outcome == Outcome::done ? takeOverOwnership(to, old) : attributes;
 }
 
 } // namespace highscore_takeover

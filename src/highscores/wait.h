@@ -1,9 +1,11 @@
 // How the save waits, internal to the highscores unit: a deadline on the
 // monotonic clock, a pause between two tries, growing where tries keep
 // failing, and the check for a signal that the game holds back. Every loop
-// of the save that tries a call again pauses here, so that each ends at its
-// deadline, and Ctrl-C, a hangup or a termination ends it at once, whatever
-// the filesystem answers meanwhile. Nothing here allocates.
+// of the save that waits before it tries again pauses here, so that each
+// ends at its deadline, and Ctrl-C, a hangup or a termination ends it at
+// once, whatever the filesystem answers meanwhile; a call that a signal
+// interrupts is made again at once, a bounded number of times
+// (highscore_system::retryTransient). Nothing here allocates.
 #pragma once
 
 #include <cstdint>

@@ -194,12 +194,13 @@ Outcome NewFile::fill(int oldFd, const struct stat &old, const char *content, st
     if (fd_ == -1)
         return {highscore_errors::deniesWrite(createError_) ? Status::replacementDenied : Status::notSaved,
                 createError_};
-    const highscore_takeover::Outcome takeover = highscore_takeover::takeOver(oldFd, old, fd_);
-    if (takeover == highscore_takeover::Outcome::cannotCarry)
+    const highscore_takeover::TakenOver takeover = highscore_takeover::takeOver(oldFd, old, fd_);
+    if (takeover.outcome == highscore_takeover::Outcome::cannotCarry)
         return {Status::replacementDenied, EPERM};
+    if (takeover.outcome == highscore_takeover::Outcome::failed)
+        return {Status::notSaved, takeover.error};
     size_t written = 0;
-    if (takeover == highscore_takeover::Outcome::failed ||
-        !writeFromStart(fd_, content, length, length, written) || fsync(fd_) != 0)
+    if (!writeFromStart(fd_, content, length, length, written) || fsync(fd_) != 0)
         return failedWith(Status::notSaved);
     return {Status::ready, 0};
 }
@@ -261,7 +262,8 @@ bool NewFile::linkUnnamed()
  *   flush; the content takes fsync and then the checkpoint. Elsewhere a
  *   checkpoint would write out every file of the filesystem.
  * A full disk or the file-size limit fails before the old list changes. */
-Outcome rewriteInPlace(int fd, const char *content, std::size_t length, const struct stat &old)
+Outcome rewriteInPlace(int fd, const char *content, std::size_t length, const struct stat &old,
+                       bool byCheckpoint)
 {
     const size_t oldLength = static_cast<size_t>(old.st_size);
     const size_t total = std::max(length, oldLength);
@@ -272,8 +274,6 @@ Outcome rewriteInPlace(int fd, const char *content, std::size_t length, const st
     if (total > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total)) != 0 &&
         !highscore_errors::lacks(highscore_errors::Call::any, errno))
         return failedWith(Status::notSaved);
-    constexpr std::uint32_t f2fsMagic = 0xF2F52010;
-    const bool byCheckpoint = highscore_system::filesystemType(fd) == f2fsMagic;
     if (length > oldLength && !lengthenWithBlankLines(fd, oldLength, length, byCheckpoint))
         return cutBack(fd, oldLength);
     size_t written = 0;

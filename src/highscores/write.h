@@ -85,9 +85,10 @@ private:
 // offset 0, padded with line feeds to the old length, and synced; where
 // content is shorter, then cut at the first block boundary after it, if that
 // falls before the old length. The space is reserved and the file-size limit
-// checked first. On F2FS a rewrite within the old length is followed by a
-// checkpoint. saved, notSaved, writtenInPart, notDurable or
-// blankLinesLeft.
-Outcome rewriteInPlace(int fd, const char *content, std::size_t length, const struct stat &old);
+// checked first. Where byCheckpoint says so (F2FS), a lengthening lasts by a
+// checkpoint of the filesystem alone, and the content's sync is followed by
+// one. saved, notSaved, writtenInPart, notDurable or blankLinesLeft.
+Outcome rewriteInPlace(int fd, const char *content, std::size_t length, const struct stat &old,
+                       bool byCheckpoint);
 
 } // namespace highscore_write

@@ -20,9 +20,12 @@
 
 #include "highscores/beside.h"
 #include "highscores/errors.h"
+#include "highscores/file.h"
 #include "highscores/holder.h"
 #include "highscores/identity.h"
 #include "highscores/lockentry.h"
+#include "highscores/profile.h"
+#include "highscores/record.h"
 #include "highscores/state.h"
 #include "highscores/system.h"
 #include "highscores/wait.h"
@@ -96,25 +99,52 @@ TEST(ErrorAnswers, LooksAtOtherLocksAndTheFlock)
 
 using highscore_state::State;
 
-constexpr State allStates[] = {State::closed,     State::forSave, State::letGo,   State::unwritable,
-                               State::forReading, State::missing, State::refused, State::finished};
+constexpr State allStates[] = {State::closed,     State::forSave,    State::letGo,         State::unwritable,
+                               State::forReading, State::notCreated, State::nothingToRead, State::refused,
+                               State::finished};
 
 std::string nameOf(State state)
 {
-    const char *names[] = {"closed",     "forSave", "letGo",   "unwritable",
-                           "forReading", "missing", "refused", "finished"};
+    const char *names[] = {"closed",     "forSave",       "letGo",   "unwritable", "forReading",
+                           "notCreated", "nothingToRead", "refused", "finished"};
     return names[static_cast<int>(state)];
 }
 
-TEST(LockEntry, TheLockIsAFolderOnEitherKindOfSmbShare)
+TEST(Profile, EachFilesystemTreatedApartHasItsFields)
 {
-    EXPECT_TRUE(highscore_lockentry::isSmbFilesystem(0xFF534D42)); // SMB 1
-    EXPECT_TRUE(highscore_lockentry::isSmbFilesystem(0xFE534D42)); // SMB 2 and later
-    for (std::uint32_t other : {0xEF53U, 0x6969U, 0x65735546U, 0xFF534D43U, 0xFE534D41U})
-        EXPECT_FALSE(highscore_lockentry::isSmbFilesystem(other)) << std::hex << other;
+    const struct {
+        std::uint32_t type;
+        const char *name;
+        bool elsewhere, linksAreNoLocks, checkpoints, heldUp;
+    } cases[] = {
+        {0xEF53, "ext4", false, false, false, false},
+        {0x58465342, "XFS", false, false, false, false},
+        {0, "untold", false, false, false, false},
+        {0xF2F52010, "F2FS", false, false, true, false},
+        {0xF2F52011, "next to F2FS", false, false, false, false},
+        {0x6969, "NFS", true, false, false, true},
+        {0x65735546, "FUSE", true, false, false, false},
+        {0xFF534D42, "SMB 1", true, true, false, false},
+        {0xFE534D42, "SMB 2 and later", true, true, false, false},
+        {0xFF534D43, "next to SMB 1", false, false, false, false},
+        {0xFE534D41, "next to SMB 2", false, false, false, false},
+        {0x517B, "the old SMB client", true, false, false, false},
+        {0x01021997, "9p", true, false, false, false},
+        {0x00C36400, "CephFS", true, false, false, false},
+        {0x6B414653, "AFS", true, false, false, false},
+    };
+    for (const auto &item : cases) {
+        const highscore_profile::Profile profile = highscore_profile::profileOfType(item.type);
+        EXPECT_EQ(profile.type, item.type) << item.name;
+        EXPECT_EQ(profile.keepsFilesElsewhere, item.elsewhere) << item.name;
+        EXPECT_EQ(profile.linksAreNoLocks, item.linksAreNoLocks) << item.name;
+        EXPECT_EQ(profile.checkpointsRewrites, item.checkpoints) << item.name;
+        EXPECT_EQ(profile.flockMayBeHeldUp, item.heldUp) << item.name;
+        EXPECT_FALSE(profile.hidesOtherMachinesChanges) << item.name;
+    }
 }
 
-TEST(System, OnlyA9pMountThatCachesWithoutAskingHidesOtherMachinesChanges)
+TEST(Profile, OnlyA9pMountThatCachesWithoutAskingHidesOtherMachinesChanges)
 {
     const struct {
         const char *line;
@@ -141,24 +171,25 @@ TEST(System, OnlyA9pMountThatCachesWithoutAskingHidesOtherMachinesChanges)
         {"45 28 0:47 / /mnt/share rw,relatime shared:1 - 9p share rw,loose\n", true},
     };
     for (const auto &item : cases)
-        EXPECT_EQ(highscore_system::isCachingNinePMount(item.line, 0, 47), item.hides) << item.line;
+        EXPECT_EQ(highscore_profile::isCachingNinePMount(item.line, 0, 47), item.hides) << item.line;
 }
 
 TEST(StateChart, AllowsExactlyTheMovesItShows)
 {
     const std::vector<std::pair<State, std::vector<State>>> chart = {
         {State::closed,
-         {State::forSave, State::unwritable, State::forReading, State::missing, State::refused,
-          State::closed}},
+         {State::forSave, State::unwritable, State::notCreated, State::forReading, State::nothingToRead,
+          State::refused, State::closed}},
         {State::forSave,
-         {State::letGo, State::finished, State::forSave, State::unwritable, State::missing, State::refused,
+         {State::letGo, State::finished, State::forSave, State::unwritable, State::notCreated, State::refused,
           State::closed}},
         {State::letGo,
-         {State::finished, State::forSave, State::unwritable, State::missing, State::refused, State::closed}},
+         {State::finished, State::forSave, State::unwritable, State::notCreated, State::refused, State::closed}},
         {State::unwritable,
-         {State::finished, State::forSave, State::unwritable, State::missing, State::refused, State::closed}},
-        {State::forReading, {State::forReading, State::missing, State::refused, State::closed}},
-        {State::missing, {State::finished, State::closed}},
+         {State::finished, State::forSave, State::unwritable, State::notCreated, State::refused, State::closed}},
+        {State::forReading, {State::forReading, State::nothingToRead, State::refused, State::closed}},
+        {State::notCreated, {State::finished, State::closed}},
+        {State::nothingToRead, {State::closed}},
         {State::refused, {State::closed}},
         {State::finished, {State::closed}},
     };
@@ -169,14 +200,38 @@ TEST(StateChart, AllowsExactlyTheMovesItShows)
         }
 }
 
+TEST(StateChart, AllowsEachCallInItsStatesOnly)
+{
+    using highscore_state::Call;
+    const std::vector<State> readable = {State::forSave, State::unwritable, State::forReading};
+    const std::vector<std::pair<Call, std::vector<State>>> calls = {
+        {Call::reopenAfter, readable},
+        {Call::refuse, readable},
+        {Call::mayReadShort, readable},
+        {Call::readAgainLater, readable},
+        {Call::refuseUnsteady, readable},
+        {Call::noteNulFill, readable},
+        {Call::syncCopies, {State::forSave}},
+        {Call::openSyncCopy, {State::forSave}},
+        {Call::readSyncCopy, {State::forSave}},
+        {Call::replace, {State::forSave, State::unwritable, State::notCreated, State::refused}},
+    };
+    for (const auto &[call, states] : calls)
+        for (State state : allStates) {
+            const bool expected = std::find(states.begin(), states.end(), state) != states.end();
+            EXPECT_EQ(highscore_state::allows(state, call), expected)
+                << "call " << static_cast<int>(call) << " in " << nameOf(state);
+        }
+}
+
 TEST(StateChart, AMoveItForbidsChangesNothing)
 {
-    highscore_state::OpenFile file;
+    highscore_record::OpenFile file;
     file.state = State::forReading;
-    EXPECT_FALSE(highscore_state::enter(file, State::finished));
-    EXPECT_FALSE(highscore_state::enter(file, State::forSave));
+    EXPECT_FALSE(highscore_record::enter(file, State::finished));
+    EXPECT_FALSE(highscore_record::enter(file, State::forSave));
     EXPECT_EQ(file.state, State::forReading);
-    EXPECT_TRUE(highscore_state::enter(file, State::refused));
+    EXPECT_TRUE(highscore_record::enter(file, State::refused));
     EXPECT_EQ(file.state, State::refused);
 }
 
@@ -409,6 +464,52 @@ TEST(Wait, EndsAtTheDeadlineOrAtAHeldSignal)
     sigwait(&held, &taken);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     EXPECT_FALSE(highscore_wait::signalPending());
+}
+
+TEST(Wait, ABackoffDoublesItsPausesUpToTheLongest)
+{
+    using highscore_wait::Step;
+    highscore_wait::Backoff backoff{20'000'000, 40'000'000};
+    std::int64_t took[2];
+    for (std::int64_t &pause : took) {
+        const std::int64_t start = highscore_system::monotonicNow();
+        EXPECT_EQ(backoff.pauseBefore(start + 1'000'000'000), Step::again);
+        pause = highscore_system::monotonicNow() - start;
+    }
+    EXPECT_GE(took[0], 20'000'000);
+    EXPECT_GE(took[1], 40'000'000);
+    const std::int64_t now = highscore_system::monotonicNow();
+    EXPECT_EQ(backoff.pauseBefore(now + 5'000'000), Step::again);
+    EXPECT_EQ(backoff.pauseBefore(now + 5'000'000), Step::expired);
+}
+
+TEST(OpenFile, ACallThatItsStateDoesNotAllowIsToldAsAMisuse)
+{
+    char folder[] = "/tmp/pairhunt-rooms-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string name = std::string(folder) + "/highscores.txt";
+    const std::string misuse = std::string(program_invocation_name) + ": " + name +
+                               ": not saved: " + std::strerror(EBADF) + "\n";
+    const struct {
+        const char *call;
+        void (*make)();
+    } misuses[] = {
+        {"replace", [] { EXPECT_EQ(highscore_file::replace("anna;1\n", 7, false), nullptr); }},
+        {"refuse", [] { highscore_file::refuse(0); }},
+        {"reopenAfter", [] { EXPECT_EQ(highscore_file::reopenAfter(ESTALE), nullptr); }},
+        {"openSyncCopy", [] { EXPECT_EQ(highscore_file::openSyncCopy(0), nullptr); }},
+    };
+    for (const auto &item : misuses) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(highscore_file::openToRead(name.c_str()), nullptr);
+        EXPECT_EQ(highscore_file::syncCopies(), 0U);
+        EXPECT_FALSE(highscore_file::mayReadShort());
+        item.make();
+        highscore_file::close();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), misuse) << "nothing to read, then " << item.call;
+        EXPECT_EQ(access(name.c_str(), F_OK), -1) << item.call;
+    }
+    rmdir(folder);
 }
 
 } // namespace
