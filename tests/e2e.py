@@ -34,7 +34,8 @@ import unittest
 import locks
 import tracing
 from dealt import duplicate_of
-from players import AS_NOBODY, COUNT_PROMPT, GUESS_PROMPT, NOBODY, OTHER_PLAYER, as_user
+import players
+from players import AS_NOBODY, COUNT_PROMPT, GUESS_PROMPT, NOBODY, OTHER_PLAYER, WRONG_GAME, as_user
 
 LISTING_GROUPS = sys.argv[1:] == ["--groups"]
 PAIRHUNT, STANDIN, GAME_OBJECT, UNITS_LIBRARY = ("",) * 4 if LISTING_GROUPS else map(os.path.abspath,
@@ -128,20 +129,13 @@ class GameCase(unittest.TestCase):
     def play(self, name, count, answer_of, program=PAIRHUNT, wrapper=()):
         """Plays interactively over pipes: the answer is computed from the
         numbers shown. Returns (status, stdout, numbers)."""
-        process = subprocess.Popen([*wrapper, program, name], cwd=self.folder,
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
-        process.stdin.write(b"%d\n" % count)
-        process.stdin.flush()
-        shown = b""
-        while not shown.endswith(GUESS_PROMPT.encode()):
-            chunk = os.read(process.stdout.fileno(), 65536)
-            self.assertTrue(chunk, "game ended before the guess prompt: %r" % shown)
-            shown += chunk
-        numbers = parse_numbers(shown.decode())
-        rest, errors = process.communicate(b"%d\n" % answer_of(numbers), timeout=120)
+        game = players.Game(self.folder, [*wrapper, program, name], count)
+        self.stop_when_done(game.process)
+        self.assertTrue(game.reached, "game ended before the guess prompt: %r" % game.shown)
+        game.answer_now(b"%d\n" % answer_of(game.numbers))
+        status, output, errors = game.finish(timeout=120)
         self.assertEqual(errors, b"")
-        return process.returncode, (shown + rest).decode(), numbers
+        return status, output.decode(), game.numbers
 
     def write_scores(self, text):
         with open(self.scores, "wb") as handle:
@@ -185,7 +179,7 @@ class CommandLine(GameCase):
         result = self.run_game(["--version"], "")
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"pairhunt 1.0.0\n", b""))
         self.assertFalse(os.path.exists(self.scores))
-        result = self.run_game(["-v"], "3\n0\n")
+        result = self.run_game(["-v"], WRONG_GAME)
         self.assertEqual(result.returncode, 0)
         self.assertTrue(result.stdout.startswith(COUNT_PROMPT.encode()))
 
@@ -288,7 +282,7 @@ class HighscoreFile(GameCase):
 
     def test_wrong_answer_keeps_the_file_in_rank_order(self):
         self.write_scores("b;5\na;5\nc;9\njunk\n;7\n")
-        result = self.run_game(["anna"], "3\n0\n")
+        result = self.run_game(["anna"], WRONG_GAME)
         self.assertTrue(result.stdout.decode().endswith(
             HEADER + row("c", 9) + row("a", 5) + row("b", 5)))
         self.assertEqual(self.read_scores(), "c;9\na;5\nb;5\n")
@@ -299,7 +293,7 @@ class HighscoreFile(GameCase):
             with self.subTest(file=blank):
                 self.empty_folder()
                 self.write_scores(blank)
-                result = self.run_game(["anna"], "3\n0\n")
+                result = self.run_game(["anna"], WRONG_GAME)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertTrue(result.stdout.decode().endswith("gewesen.\n" + HEADER))
                 self.assertEqual(self.read_bytes(), b"")
@@ -330,7 +324,7 @@ class HighscoreFile(GameCase):
         for name in self.NOT_SYNC_COPIES:
             with open(os.path.join(self.folder, name), "w") as handle:
                 handle.write("zoe;990\n")
-        result = self.run_game(["anna"], "3\n0\n")
+        result = self.run_game(["anna"], WRONG_GAME)
         self.assertEqual(result.returncode, 0)
         self.assertEqual(sorted(result.stderr.decode().splitlines()), sorted(
             "%s: highscores.txt: merged %s, which a sync kept apart, and removed it" % (PAIRHUNT, name)
@@ -343,7 +337,7 @@ class HighscoreFile(GameCase):
         copy = os.path.join(self.folder, "highscores.sync-conflict-20261217-103045-ABCDEFG.txt")
         with open(copy, "w") as handle:
             handle.write("some notes\n")
-        result = self.run_game(["anna"], "3\n0\n")
+        result = self.run_game(["anna"], WRONG_GAME)
         self.assertEqual((result.returncode, result.stderr.decode()), (0, (
             "%s: highscores.txt: highscores.sync-conflict-20261217-103045-ABCDEFG.txt, which a sync kept apart, is "
             "not merged and left as it is: holds no highscore entries\n" % PAIRHUNT)))
@@ -447,12 +441,12 @@ class Names(GameCase):
         for name, shown in self.CASES:
             with self.subTest(name=name):
                 self.empty_folder()
-                process = subprocess.run([PAIRHUNT, name], input=b"3\n0\n", cwd=self.folder,
+                process = subprocess.run([PAIRHUNT, name], input=WRONG_GAME.encode(), cwd=self.folder,
                                          capture_output=True, timeout=60)
                 self.assertEqual(process.returncode, 0, process.stderr)
                 os.remove(self.scores)
                 self.write_scores(name + b";77\n")
-                process = subprocess.run([PAIRHUNT, "x"], input=b"3\n0\n", cwd=self.folder,
+                process = subprocess.run([PAIRHUNT, "x"], input=WRONG_GAME.encode(), cwd=self.folder,
                                          capture_output=True, timeout=60)
                 row = self.row_of(process.stdout, 77)
                 self.assertEqual(row[2:2 + len(shown)], shown)
@@ -479,7 +473,7 @@ class Failures(GameCase):
     or an output that could not be written, is told on standard error and
     ends the game with status 3."""
 
-    def run_as_nobody(self, stdin_text="3\n0\n"):
+    def run_as_nobody(self, stdin_text=WRONG_GAME):
         return self.run_game(["anna"], stdin_text, wrapper=AS_NOBODY)
 
     def test_files_left_alone_end_with_status_3(self):
@@ -519,12 +513,12 @@ class Failures(GameCase):
 
     def test_output_that_cannot_be_written_ends_with_status_3(self):
         with open("/dev/full", "wb") as full:
-            result = subprocess.run([PAIRHUNT, "anna"], input=b"3\n0\n", cwd=self.folder,
+            result = subprocess.run([PAIRHUNT, "anna"], input=WRONG_GAME.encode(), cwd=self.folder,
                                     stdout=full, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(result.returncode, STATUS_UNFINISHED)
         self.assertEqual(result.stderr, b"%s: standard output: No space left on device\n" % PAIRHUNT.encode())
         self.assertEqual(self.read_scores(), "")
-        result = subprocess.run([PAIRHUNT, "anna"], input=b"3\n0\n", cwd=self.folder,
+        result = subprocess.run([PAIRHUNT, "anna"], input=WRONG_GAME.encode(), cwd=self.folder,
                                 stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.close(1))
         self.assertEqual(result.returncode, STATUS_UNFINISHED)
         self.assertIn(b"standard output: ", result.stderr)
@@ -619,7 +613,7 @@ class Interrupts(GameCase):
                     process = subprocess.Popen([PAIRHUNT, "anna"], cwd=self.folder,
                                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                                stderr=subprocess.PIPE)
-                    process.stdin.write(b"3\n0\n")
+                    process.stdin.write(WRONG_GAME.encode())
                     process.stdin.close()
                     if interrupt:
                         time.sleep(0.5)
@@ -654,7 +648,7 @@ class Interrupts(GameCase):
                 self.assertTrue(all(re.fullmatch(r"\.highscores\.txt\.\d+-\d+-\d+-[0-9a-f]{16}", name)
                                     for name in left), left)
                 start = time.monotonic()
-                result = self.run_game(["next"], "3\n0\n")
+                result = self.run_game(["next"], WRONG_GAME)
                 self.assertLess(time.monotonic() - start, 5)
                 self.assertEqual(result.returncode, 0)
                 self.assertIn(result.stderr.decode(), (
@@ -680,7 +674,7 @@ class RealFolders(GameCase):
                 os.chown(self.folder, NOBODY, NOBODY)
                 os.chown(self.scores, NOBODY, NOBODY)
                 result = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", self.folder, *wrapper,
-                                         PAIRHUNT, "carla"], input=b"3\n0\n", capture_output=True,
+                                         PAIRHUNT, "carla"], input=WRONG_GAME.encode(), capture_output=True,
                                         timeout=60)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertEqual(self.read_scores(), self.OLD)
@@ -736,14 +730,14 @@ class RealFolders(GameCase):
                     break
             else:
                 self.fail("the tmpfs has inodes to spare")
-            result = subprocess.run([PAIRHUNT, "carla"], input=b"3\n0\n", cwd=mount,
+            result = subprocess.run([PAIRHUNT, "carla"], input=WRONG_GAME.encode(), cwd=mount,
                                     capture_output=True, timeout=60)
             self.assertEqual((result.returncode, result.stderr), (0, b""))
             with open(scores) as handle:
                 self.assertEqual(handle.read(), self.OLD)
             os.remove(scores)
             open(os.path.join(mount, "last"), "w").close()
-            result = subprocess.run([PAIRHUNT, "carla"], input=b"3\n0\n", cwd=mount,
+            result = subprocess.run([PAIRHUNT, "carla"], input=WRONG_GAME.encode(), cwd=mount,
                                     capture_output=True, timeout=60)
             self.assertEqual(result.returncode, STATUS_UNFINISHED)
             self.assertEqual(result.stderr.decode(),
@@ -789,7 +783,7 @@ class Locks(GameCase):
                 stderr=subprocess.PIPE)))
         for (label, _, at_once), (folder, start, game) in zip(cases, games):
             with self.subTest(label):
-                _, told = game.communicate(b"3\n0\n", timeout=60)
+                _, told = game.communicate(WRONG_GAME.encode(), timeout=60)
                 waited = time.monotonic() - start
                 self.assertEqual(game.returncode, 0)
                 self.assertRegex(told.decode(), locks.broke(PAIRHUNT, ended=at_once))
@@ -809,7 +803,7 @@ class Locks(GameCase):
         environment = self.shifted_clock(3600)
         planted = time.monotonic()
         locks.plant(self.folder, locks.token(4242, host="elsewhere.invalid"))
-        result = subprocess.run([PAIRHUNT, "ahead"], cwd=self.folder, input=b"3\n0\n", env=environment,
+        result = subprocess.run([PAIRHUNT, "ahead"], cwd=self.folder, input=WRONG_GAME.encode(), env=environment,
                                 capture_output=True, timeout=60)
         self.assertGreaterEqual(time.monotonic() - planted, 9.5)
         self.assertEqual(result.returncode, 0)
@@ -872,7 +866,7 @@ class Locks(GameCase):
                     handle.write("left\n")
                 if age:
                     os.utime(path, (age, age))
-        result = subprocess.run([PAIRHUNT, "next"], input=b"3\n0\n", cwd=folder, env=environment,
+        result = subprocess.run([PAIRHUNT, "next"], input=WRONG_GAME.encode(), cwd=folder, env=environment,
                                 capture_output=True, timeout=120)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         left = set(os.listdir(folder))
@@ -897,7 +891,7 @@ class Locks(GameCase):
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"))
         self.stop_when_done(tracer)
-        tracer.stdin.write(b"3\n0\n")
+        tracer.stdin.write(WRONG_GAME.encode())
         tracer.stdin.flush()
         return tracer
 
@@ -1017,7 +1011,7 @@ class Locks(GameCase):
                                 stderr=slave)
         self.stop_when_done(game)
         os.close(slave)
-        game.stdin.write(b"3\n0\n")
+        game.stdin.write(WRONG_GAME.encode())
         game.stdin.close()
         released = []
 
@@ -1046,7 +1040,7 @@ class Locks(GameCase):
                                 stdout=subprocess.PIPE, stderr=slave)
         self.stop_when_done(game)
         os.close(slave)
-        game.communicate(b"3\n0\n", timeout=60)
+        game.communicate(WRONG_GAME.encode(), timeout=60)
         told = read_terminal(master, 0.1)
         os.close(master)
         shown = "?]0;OWNED??[31mred"
@@ -1098,7 +1092,7 @@ class Turns(GameCase):
             game = subprocess.Popen([PAIRHUNT, "next"], cwd=folder, stdin=subprocess.PIPE,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             self.stop_when_done(game)
-            game.stdin.write(b"3\n0\n")
+            game.stdin.write(WRONG_GAME.encode())
             game.stdin.close()
             runs.append((folder, stopped, turns, game, time.monotonic()))
             if ending is not None:
@@ -1289,7 +1283,7 @@ class AccessLists(GameCase):
         self.assertIn("user:%d:rw-" % NOBODY, acl)
         owner = as_user(self.OWNER)
         inode = os.stat(self.scores).st_ino
-        result = self.run_game(["owner"], "3\n0\n", wrapper=owner)
+        result = self.run_game(["owner"], WRONG_GAME, wrapper=owner)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertNotEqual(os.stat(self.scores).st_ino, inode, "the owner's save is a rename")
         self.assertEqual(self.acl_of(), acl)

@@ -16,6 +16,8 @@ import sys
 import tempfile
 import unittest
 
+import players
+
 BUILD, CMAKE, CPACK, VERSION = sys.argv[1:5]
 FILES = {"games/pairhunt", "share/man/man6/pairhunt.6.gz", "share/doc/pairhunt/README.md",
          "share/doc/pairhunt/copyright", "share/doc/pairhunt/changelog.gz"}
@@ -72,7 +74,7 @@ class Package(unittest.TestCase):
         self.assertEqual(usage.stderr, b"Usage: %s <player name>\nTry '%s --help' for more information.\n"
                          % (game.encode(), game.encode()))
         with tempfile.TemporaryDirectory() as folder:
-            played = subprocess.run([game, "anna"], input=b"3\n0\n", capture_output=True,
+            played = subprocess.run([game, "anna"], input=players.WRONG_GAME.encode(), capture_output=True,
                                     cwd=folder)
             self.assertEqual(played.returncode, 0)
             self.assertIn(b"Leider ist 0 nicht korrekt.", played.stdout)

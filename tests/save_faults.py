@@ -35,13 +35,11 @@ import unittest
 import locks
 import players
 import tracing
-from dealt import duplicate_of
 from players import AS_NOBODY_IN_SHARED_GROUP, NOBODY, OTHER_PLAYER, SHARED_GROUP
 
 PAIRHUNT = os.path.abspath(sys.argv[1])
 STRACE = shutil.which("strace") or sys.exit("save_faults.py: strace is needed")
-GUESS_PROMPT = players.GUESS_PROMPT.encode()
-POINTS = re.compile(rb"gefunden und (-?\d+) Punkte erzielt")
+POINTS = players.POINTS
 BROKE_ITS_LOCK = locks.broke(PAIRHUNT, ended=True)
 
 GROWING = b"anna;998\nbernd;500\n"
@@ -85,30 +83,15 @@ def play(folder, command, meanwhile=None):
     """Plays one right answer on three numbers through command, which ends
     in the game's own arguments, calling meanwhile with the process once
     the answer is given. Returns (status, stdout, stderr)."""
-    process = subprocess.Popen(command, cwd=folder, stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    process.stdin.write(b"3\n")
-    process.stdin.flush()
-    shown = b""
-    while not shown.endswith(GUESS_PROMPT):
-        chunk = os.read(process.stdout.fileno(), 65536)
-        if not chunk:
-            break
-        shown += chunk
-    numbers = [int(value) for value in re.findall(rb"\d+", shown.split(b"Numbers:")[-1])]
-    answer = b"%d\n" % duplicate_of(numbers) if len(numbers) == 3 else b"0\n"
+    game = players.Game(folder, command)
+    game.answer_now()
     if meanwhile is not None:
-        process.stdin.write(answer)
-        process.stdin.flush()
         try:
-            meanwhile(process)
+            meanwhile(game.process)
         except BaseException:
-            process.kill()
-            process.communicate()
+            game.kill()
             raise
-        answer = None
-    rest, errors = process.communicate(answer, timeout=120)
-    return process.returncode, shown + rest, errors
+    return game.finish(timeout=120)
 
 
 class Folder:

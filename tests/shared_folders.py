@@ -28,10 +28,8 @@ import uuid
 
 import locks
 import players
-from dealt import duplicate_of
 
 PAIRHUNT = os.path.abspath(sys.argv[1])
-GUESS_PROMPT = players.GUESS_PROMPT.encode()
 LOCK = locks.LOCK
 SSHD = "/usr/sbin/sshd"
 APACHE = "/usr/sbin/apache2"
@@ -60,44 +58,18 @@ BROKE = locks.broke(PAIRHUNT, ended=True)
 HELD_TOO_LONG = locks.broke(PAIRHUNT, ended=False)
 
 
-class Game:
-    """A game on three numbers, started in a folder and held at its guess
-    prompt until answered."""
+class Game(players.Game):
+    """A game on three numbers, players.Game's, as name behind wrapper;
+    finish gives what it printed after the answer, and its words as text."""
 
     def __init__(self, folder, name, wrapper=(), told_on_terminal=False):
-        self.terminal = os.openpty() if told_on_terminal else None
-        self.process = subprocess.Popen([*wrapper, PAIRHUNT, name], cwd=folder, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE,
-                                        stderr=self.terminal[1] if self.terminal else subprocess.PIPE)
-        if self.terminal:
-            os.close(self.terminal[1])
-        self.process.stdin.write(b"3\n")
-        self.process.stdin.flush()
-        shown = b""
-        while not shown.endswith(GUESS_PROMPT):
-            chunk = os.read(self.process.stdout.fileno(), 65536)
-            if not chunk:
-                raise AssertionError("game ended before the guess prompt: %r" % shown)
-            shown += chunk
-        numbers = [int(value) for value in re.findall(rb"\d+", shown.split(b"Numbers:")[-1])]
-        self.answer = b"%d\n" % duplicate_of(numbers)
-
-    def answer_now(self):
-        self.process.stdin.write(self.answer)
-        self.process.stdin.flush()
+        super().__init__(folder, [*wrapper, PAIRHUNT, name], told_on_terminal=told_on_terminal)
+        if not self.reached:
+            raise AssertionError("game ended before the guess prompt: %r" % self.shown)
 
     def finish(self, timeout=60):
-        output, told = self.process.communicate(timeout=timeout)
-        if self.terminal:
-            told = b""
-            try:
-                while chunk := os.read(self.terminal[0], 65536):
-                    told += chunk
-            except OSError:
-                pass
-            os.close(self.terminal[0])
-            told = told.replace(b"\r\n", b"\n")
-        return self.process.returncode, output, told.decode()
+        status, output, told = super().finish(timeout)
+        return status, output[len(self.shown):], told.decode()
 
 
 class MountedTwice:
@@ -198,7 +170,7 @@ class SharedFolder(MountedTwice):
                 name = "r%dg%d" % (round_number, number)
                 status, output, told = game.finish()
                 if (status, told) == (0, ""):
-                    saved[name] = dict(re.findall(rb"^\| (\S+) +\| +(-?\d+) \|$", output, re.M))[name.encode()]
+                    saved[name] = b"%d" % dict(players.table_of(output))[name.encode()]
                 elif not (status == 3 and self.MAY_TELL and self.MAY_TELL.fullmatch(told)):
                     told_lost += 1
                 words.add(told)
@@ -331,7 +303,7 @@ class TwoMachines(SharedFolder, unittest.TestCase):
         self.assertIsNotNone(strace, "strace is needed to kill a game at its rename")
         victim = subprocess.run([strace, "-f", "-qq", "-o", "/dev/null", "-e",
                                  "inject=renameat:signal=SIGKILL:when=1", PAIRHUNT, "victim"],
-                                cwd=self.places[0], input=b"3\n0\n", capture_output=True, timeout=60)
+                                cwd=self.places[0], input=players.WRONG_GAME.encode(), capture_output=True, timeout=60)
         self.assertEqual(victim.returncode, -signal.SIGKILL)
         self.assertIn(LOCK, self.listing())
         for place in self.places:

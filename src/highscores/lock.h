@@ -1,6 +1,6 @@
 // The locks that make the games of one folder take turns, internal to the
 // highscores unit: a lock beside the highscore file that holds across
-// machines, and flock on the file itself (doc/design.md, 4).
+// machines (doc/design.md, 4); the flock on the file is highscore_filelock's.
 //
 // Every wait is bounded by one deadline and ends at once when a signal that
 // the game holds back is pending (highscore_wait). Nothing here allocates.
@@ -10,6 +10,7 @@
 #include "highscores/identity.h"
 #include "highscores/lockentry.h"
 #include "highscores/path.h"
+#include "highscores/system.h"
 
 #include <climits>
 #include <cstdint>
@@ -36,6 +37,9 @@ using highscore_holder::staleAge;
 // busy: the wait goes on as long as the lock changes hands, until the
 // queue limit.
 constexpr std::int64_t waitLimit = holdLimit;
+
+// How long a wait goes on before the player hears what it waits for.
+constexpr std::int64_t waitingToldAfter = highscore_system::nanosecondsPerSecond;
 
 // How long a game waits in all while other games take their turns.
 constexpr std::int64_t queueLimit = 6 * holdLimit;
@@ -91,12 +95,5 @@ Outcome takeLockBeside(const Place &place, const Listener &listener, Breaking br
 // Removes the lock of held if it is still this game's own, and empties
 // held. Nothing happens if none is held.
 void releaseLockBeside(const Place &place, Held &held);
-
-// Polls for an exclusive flock on fd, the file of place, until the deadline.
-// unavailable where the filesystem has no locks. On NFS, a flock that the
-// kernel holds up (a server whose lock manager grants none yet after its
-// start) is waited for past the deadline, for two minutes at most, and the
-// listener hears of it; a held signal ends that wait too.
-Outcome waitForFileLock(const Place &place, const Listener &listener, int fd, std::int64_t deadline);
 
 } // namespace highscore_lock

@@ -12,10 +12,10 @@
 namespace highscore_profile {
 namespace {
 
-/* Each filesystem that the save treats apart, by fstatfs's magic number. */
+/* Each filesystem that the save treats apart, by fstatfs's magic number,
+ * named in its comment. */
 struct Known {
     std::uint32_t type;
-    const char *name;
     bool keepsFilesElsewhere;
     bool linksAreNoLocks;
     bool checkpointsRewrites;
@@ -23,16 +23,16 @@ struct Known {
 };
 
 constexpr Known known[] = {
-    // type        name                  elsewhere  no links  checkpoint  held up
-    {0x65735546, "FUSE", true, false, false, false},
-    {0x00006969, "NFS", true, false, false, true},
-    {0xFF534D42, "SMB 1", true, true, false, false},
-    {0xFE534D42, "SMB 2 and later", true, true, false, false},
-    {0x0000517B, "the old SMB client", true, false, false, false},
-    {0x01021997, "9p", true, false, false, false},
-    {0x00C36400, "CephFS", true, false, false, false},
-    {0x6B414653, "AFS", true, false, false, false},
-    {0xF2F52010, "F2FS", false, false, true, false},
+    // type, elsewhere, links are no locks, checkpoints rewrites, flock may be held up
+    {0x65735546, true, false, false, false}, // FUSE
+    {0x00006969, true, false, false, true},  // NFS
+    {0xFF534D42, true, true, false, false},  // SMB 1 (the kernel's CIFS client)
+    {0xFE534D42, true, true, false, false},  // SMB 2 and later
+    {0x0000517B, true, false, false, false}, // the old SMB client
+    {0x01021997, true, false, false, false}, // 9p
+    {0x00C36400, true, false, false, false}, // CephFS
+    {0x6B414653, true, false, false, false}, // AFS
+    {0xF2F52010, false, false, true, false}, // F2FS
 };
 
 /* A 9p mount names its cache mode in its options: up to Linux 6.5 by the
@@ -81,7 +81,6 @@ bool isCachingNinePFolder(int fd)
     std::fclose(mounts);
     return hides;
 }
-
 
 } // namespace
 

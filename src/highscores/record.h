@@ -45,7 +45,8 @@ struct OpenFile {
     std::FILE *stream = nullptr;
     int why = 0;       // unwritable, notCreated: errno's word for why it cannot be written
     int staleLeft = 0; // how many more times a stale file may be opened again
-    highscore_wait::Backoff lookPauses{lookPauseFirst, lookPauseLongest}; // before each look at the name again
+    highscore_wait::Backoff lookPauses{lookPauseFirst,
+                                       lookPauseLongest}; // before each look at the name again
     int startOversLeft = 0;
     bool copiesFound = false;
     highscore_copies::Found copies{};

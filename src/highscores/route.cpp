@@ -51,7 +51,8 @@ bool lostItsName(const OpenFile &file, int fd)
 {
     struct stat held {};
     return fstat(fd, &held) == 0 &&
-           (held.st_nlink == 0 || highscore_path::stillNamed(file.place, fd).naming != highscore_path::Naming::same);
+           (held.st_nlink == 0 ||
+            highscore_path::stillNamed(file.place, fd).naming != highscore_path::Naming::same);
 }
 
 /* The kernel's SMB client answers a rename denied over a file that is
@@ -75,20 +76,16 @@ Routed commitInFreedPlace(OpenFile &file, highscore_write::NewFile &newFile)
     return written(committed);
 }
 
-/* The rename route: a new file takes the old one's place. Under the lock
- * beside the file no other game holds the old file open, and this one lets
- * go of it too before the rename: a network filesystem keeps a file that is
- * open while it is replaced as a hidden file (".nfs...", ".fuse_hidden..."),
- * which could then outlive every game. Under the flock alone the other
- * games hold it open anyway, and the stream is kept, so that a denied
- * rename can fall back to the rewrite in place. */
-Routed replaceByRename(OpenFile &file, const struct stat &old, const char *content, size_t length)
+/* The rename route: a new file takes the old one's place, where lettingGo
+ * says so after the stream on the old one is closed. */
+Routed replaceByRename(OpenFile &file, const struct stat &old, const char *content, size_t length,
+                       bool lettingGo)
 {
     highscore_write::NewFile newFile(file.place.folder, file.place.base);
     const Outcome filled = newFile.fill(fileno(file.stream), old, content, length);
     if (filled.status != Status::ready)
         return written(filled);
-    if (file.lock.any() && !letGo(file))
+    if (lettingGo && !letGo(file))
         return misused();
     const Outcome committed = newFile.commit();
     if (committed.status != Status::replacementDenied || file.stream == nullptr ||
@@ -105,7 +102,8 @@ Routed rewriteAfterDenial(const OpenFile &file, int fd, const char *content, siz
 {
     if (lostItsName(file, fd))
         return written({Status::notSaved, ENOENT});
-    return written(highscore_write::rewriteInPlace(fd, content, length, old, file.place.profile.checkpointsRewrites));
+    return written(
+        highscore_write::rewriteInPlace(fd, content, length, old, file.place.profile.checkpointsRewrites));
 }
 
 /* Opens the old file again for the rewrite in place, after its stream was
@@ -126,18 +124,25 @@ Routed reopenAndRewrite(const OpenFile &file, const char *content, size_t length
 
 } // namespace
 
-/* A file with a second hard link is rewritten in place, so that the other
- * name shows the new content too; any other goes by rename, and falls back
- * to the rewrite in place where the system denies a new file its place. */
+Route firstRoute(nlink_t links, bool lockBesideHeld)
+{
+    if (links > 1)
+        return Route::inPlace;
+    return lockBesideHeld ? Route::renameLettingGo : Route::rename;
+}
+
+/* The first route, falling back from the rename to the rewrite in place
+ * where the system denies a new file its place. */
 Routed save(OpenFile &file, const char *content, std::size_t length)
 {
     struct stat old {};
     if (fstat(fileno(file.stream), &old) != 0)
         return written({Status::notSaved, errno});
-    if (old.st_nlink > 1)
+    const Route route = firstRoute(old.st_nlink, file.lock.any());
+    if (route == Route::inPlace)
         return written(highscore_write::rewriteInPlace(fileno(file.stream), content, length, old,
-                                                        file.place.profile.checkpointsRewrites));
-    const Routed renamed = replaceByRename(file, old, content, length);
+                                                       file.place.profile.checkpointsRewrites));
+    const Routed renamed = replaceByRename(file, old, content, length, route == Route::renameLettingGo);
     if (renamed.ended != Ended::written || renamed.outcome.status != Status::replacementDenied)
         return renamed;
     if (file.stream != nullptr)

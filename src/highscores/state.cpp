@@ -12,33 +12,34 @@ constexpr std::uint32_t bit(State state)
 
 constexpr std::uint32_t openedForSave =
     bit(State::forSave) | bit(State::unwritable) | bit(State::notCreated) | bit(State::refused);
-constexpr std::uint32_t openedToRead = bit(State::forReading) | bit(State::nothingToRead) | bit(State::refused);
+constexpr std::uint32_t openedToRead =
+    bit(State::forReading) | bit(State::nothingToRead) | bit(State::refused);
 constexpr std::uint32_t readable = bit(State::forSave) | bit(State::unwritable) | bit(State::forReading);
 
 /* The states each state may move to, in the order of State. */
 constexpr std::uint32_t movesFrom[] = {
-    openedForSave | openedToRead,                           // closed
+    openedForSave | openedToRead,                             // closed
     bit(State::letGo) | bit(State::finished) | openedForSave, // forSave
-    bit(State::finished) | openedForSave,                   // letGo
-    bit(State::finished) | openedForSave,                   // unwritable
-    openedToRead,                                           // forReading
-    bit(State::finished),                                   // notCreated
-    0,                                                      // nothingToRead
-    0,                                                      // refused
-    0,                                                      // finished
+    bit(State::finished) | openedForSave,                     // letGo
+    bit(State::finished) | openedForSave,                     // unwritable
+    openedToRead,                                             // forReading
+    bit(State::finished),                                     // notCreated
+    0,                                                        // nothingToRead
+    0,                                                        // refused
+    0,                                                        // finished
 };
 
 /* The states in which each call is allowed, in the order of Call. */
 constexpr std::uint32_t callableIn[] = {
-    readable,                                                               // reopenAfter
-    readable,                                                               // refuse
-    readable,                                                               // mayReadShort
-    readable,                                                               // readAgainLater
-    readable,                                                               // refuseUnsteady
-    readable,                                                               // noteNulFill
-    bit(State::forSave),                                                    // syncCopies
-    bit(State::forSave),                                                    // openSyncCopy
-    bit(State::forSave),                                                    // readSyncCopy
+    readable,            // reopenAfter
+    readable,            // refuse
+    readable,            // mayReadShort
+    readable,            // readAgainLater
+    readable,            // refuseUnsteady
+    readable,            // noteNulFill
+    bit(State::forSave), // syncCopies
+    bit(State::forSave), // openSyncCopy
+    bit(State::forSave), // readSyncCopy
     bit(State::forSave) | bit(State::unwritable) | bit(State::notCreated) | bit(State::refused), // replace
 };
 

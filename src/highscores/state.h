@@ -35,7 +35,17 @@ namespace highscore_state {
 //   unwritable, notCreated, letGo ──replace──► finished
 //
 // Opening again keeps the mode: a file opened to be read is never written.
-enum class State { closed, forSave, letGo, unwritable, forReading, notCreated, nothingToRead, refused, finished };
+enum class State {
+    closed,
+    forSave,
+    letGo,
+    unwritable,
+    forReading,
+    notCreated,
+    nothingToRead,
+    refused,
+    finished
+};
 
 // The calls of highscore_file that depend on the state.
 enum class Call {

@@ -1,6 +1,5 @@
 #include "highscores/system.h"
 
-
 #include <unistd.h>
 
 namespace highscore_system {

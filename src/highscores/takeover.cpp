@@ -103,8 +103,9 @@ TakenOver carryAttributes(int from, int to)
         if (size < 0)
             return {highscore_errors::isTooLarge(errno) ? Outcome::cannotCarry : Outcome::failed, errno};
         if (fsetxattr(to, name, value, static_cast<size_t>(size), 0) != 0)
-            return highscore_errors::lacks(highscore_errors::Call::any, errno) ? TakenOver{Outcome::cannotCarry, errno}
-                                                                               : deniedOrFailed(errno);
+            return highscore_errors::lacks(highscore_errors::Call::any, errno)
+                       ? TakenOver{Outcome::cannotCarry, errno}
+                       : deniedOrFailed(errno);
     }
     return {Outcome::done, 0};
 }

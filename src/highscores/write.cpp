@@ -80,8 +80,9 @@ bool lengthenWithBlankLines(int fd, size_t from, size_t to, bool byCheckpoint)
 {
     const char *blank = filledLineFeeds();
     for (size_t offset = from; offset < to;) {
-        const ssize_t done = highscore_system::retryTransient(
-            [&] { return pwrite(fd, blank, std::min(sizeof lineFeeds, to - offset), static_cast<off_t>(offset)); });
+        const ssize_t done = highscore_system::retryTransient([&] {
+            return pwrite(fd, blank, std::min(sizeof lineFeeds, to - offset), static_cast<off_t>(offset));
+        });
         if (done <= 0) {
             if (done == 0)
                 errno = ENOSPC;
@@ -262,6 +263,12 @@ bool NewFile::linkUnnamed()
  *   flush; the content takes fsync and then the checkpoint. Elsewhere a
  *   checkpoint would write out every file of the filesystem.
  * A full disk or the file-size limit fails before the old list changes. */
+std::size_t cutLength(std::size_t length, std::size_t oldLength, std::size_t block)
+{
+    const size_t cut = (length + block - 1) / block * block;
+    return cut < oldLength ? cut : oldLength;
+}
+
 Outcome rewriteInPlace(int fd, const char *content, std::size_t length, const struct stat &old,
                        bool byCheckpoint)
 {
@@ -284,8 +291,8 @@ Outcome rewriteInPlace(int fd, const char *content, std::size_t length, const st
     }
     if (fsync(fd) != 0 || (byCheckpoint && syncfs(fd) != 0))
         return failedWith(Status::notDurable);
-    const size_t block = old.st_blksize > 0 ? static_cast<size_t>(old.st_blksize) : 4096;
-    const size_t cut = (length + block - 1) / block * block;
+    const size_t cut =
+        cutLength(length, oldLength, old.st_blksize > 0 ? static_cast<size_t>(old.st_blksize) : 4096);
     if (cut < oldLength && ftruncate(fd, static_cast<off_t>(cut)) != 0)
         return failedWith(Status::blankLinesLeft);
     return {Status::saved, 0};

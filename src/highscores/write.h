@@ -80,6 +80,13 @@ private:
     char name_[PATH_MAX] = ""; /* in the folder, until renamed into place */
 };
 
+// Where a rewrite in place of content of length bytes over a file of
+// oldLength bytes, on blocks of block bytes, cuts the file: at the first
+// block boundary after the content, where that falls before the old
+// length; else oldLength, no cut. A cut within a block would leave zeroes
+// that a power cut can show before the cut itself.
+std::size_t cutLength(std::size_t length, std::size_t oldLength, std::size_t block);
+
 // Rewrites the file open on fd, of status old, to hold content: lengthened
 // first with line feeds and synced where content is longer, then written from
 // offset 0, padded with line feeds to the old length, and synced; where

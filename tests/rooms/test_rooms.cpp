@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "highscores/beside.h"
+#include "highscores/copies.h"
 #include "highscores/errors.h"
 #include "highscores/file.h"
 #include "highscores/holder.h"
@@ -26,9 +27,11 @@
 #include "highscores/lockentry.h"
 #include "highscores/profile.h"
 #include "highscores/record.h"
+#include "highscores/route.h"
 #include "highscores/state.h"
 #include "highscores/system.h"
 #include "highscores/wait.h"
+#include "highscores/write.h"
 
 namespace {
 
@@ -99,9 +102,9 @@ TEST(ErrorAnswers, LooksAtOtherLocksAndTheFlock)
 
 using highscore_state::State;
 
-constexpr State allStates[] = {State::closed,     State::forSave,    State::letGo,         State::unwritable,
-                               State::forReading, State::notCreated, State::nothingToRead, State::refused,
-                               State::finished};
+constexpr State allStates[] = {State::closed,        State::forSave,    State::letGo,
+                               State::unwritable,    State::forReading, State::notCreated,
+                               State::nothingToRead, State::refused,    State::finished};
 
 std::string nameOf(State state)
 {
@@ -184,9 +187,11 @@ TEST(StateChart, AllowsExactlyTheMovesItShows)
          {State::letGo, State::finished, State::forSave, State::unwritable, State::notCreated, State::refused,
           State::closed}},
         {State::letGo,
-         {State::finished, State::forSave, State::unwritable, State::notCreated, State::refused, State::closed}},
+         {State::finished, State::forSave, State::unwritable, State::notCreated, State::refused,
+          State::closed}},
         {State::unwritable,
-         {State::finished, State::forSave, State::unwritable, State::notCreated, State::refused, State::closed}},
+         {State::finished, State::forSave, State::unwritable, State::notCreated, State::refused,
+          State::closed}},
         {State::forReading, {State::forReading, State::nothingToRead, State::refused, State::closed}},
         {State::notCreated, {State::finished, State::closed}},
         {State::nothingToRead, {State::closed}},
@@ -488,8 +493,8 @@ TEST(OpenFile, ACallThatItsStateDoesNotAllowIsToldAsAMisuse)
     char folder[] = "/tmp/pairhunt-rooms-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string name = std::string(folder) + "/highscores.txt";
-    const std::string misuse = std::string(program_invocation_name) + ": " + name +
-                               ": not saved: " + std::strerror(EBADF) + "\n";
+    const std::string misuse =
+        std::string(program_invocation_name) + ": " + name + ": not saved: " + std::strerror(EBADF) + "\n";
     const struct {
         const char *call;
         void (*make)();
@@ -510,6 +515,67 @@ TEST(OpenFile, ACallThatItsStateDoesNotAllowIsToldAsAMisuse)
         EXPECT_EQ(access(name.c_str(), F_OK), -1) << item.call;
     }
     rmdir(folder);
+}
+
+TEST(SyncCopies, OnlyTheExactFormsAreCopies)
+{
+    const struct {
+        const char *name;
+        bool copy;
+    } cases[] = {
+        {"highscores.sync-conflict-20261217-103045-ABCDEFG.txt", true},
+        {"highscores (Anna's conflicted copy 2026-12-17).txt", true},
+        {"highscores (conflicted copy 2026-12-17 103045).txt", true},
+        {"highscores.txt", false},
+        {"highscores.sync-conflict-20261217-103045-ABCDEF.txt", false},   // a letter short
+        {"highscores.sync-conflict-20261217-103045-ABCDEF1.txt", false},  // 1 is no device letter
+        {"highscores.sync-conflict-20261217-103045-abcdefg.txt", false},  // lower case
+        {"highscores.sync-conflict-2026121-103045-ABCDEFG.txt", false},   // a digit short
+        {"highscores.sync-conflict-20261217-103045-ABCDEFG.txt~", false}, // anything after
+        {"highscores.sync-conflict-20261217-103045-ABCDEFG", false},      // no extension
+        {"other.sync-conflict-20261217-103045-ABCDEFG.txt", false},       // another stem
+        {"highscores ('s conflicted copy 2026-12-17).txt", false},        // no owner
+        {"highscores (A(nna)'s conflicted copy 2026-12-17).txt", false},  // parentheses in the owner
+        {"highscores (Anna's conflicted copy 2026-12-1).txt", false},
+        {"highscores (Anna's conflicted copy 2026-12-17) .txt", false},
+        {"highscores (conflicted copy 2026-12-17 10304).txt", false},
+        {"highscores (conflicted copy 2026-12-17).txt", false},
+        {"highscores(conflicted copy 2026-12-17 103045).txt", false},
+    };
+    for (const auto &item : cases)
+        EXPECT_EQ(highscore_copies::isSyncCopy("highscores.txt", item.name), item.copy) << item.name;
+    EXPECT_TRUE(highscore_copies::isSyncCopy("scores", "scores.sync-conflict-20261217-103045-ABCDEFG"));
+    EXPECT_FALSE(highscore_copies::isSyncCopy("scores", "scores.sync-conflict-20261217-103045-ABCDEFG.txt"));
+}
+
+TEST(Route, ASecondLinkIsRewrittenInPlaceAndTheLockBesideLetsGoBeforeARename)
+{
+    using highscore_route::Route;
+    EXPECT_EQ(highscore_route::firstRoute(1, false), Route::rename);
+    EXPECT_EQ(highscore_route::firstRoute(1, true), Route::renameLettingGo);
+    EXPECT_EQ(highscore_route::firstRoute(2, false), Route::inPlace);
+    EXPECT_EQ(highscore_route::firstRoute(2, true), Route::inPlace);
+    EXPECT_EQ(highscore_route::firstRoute(7, true), Route::inPlace);
+}
+
+TEST(InPlaceCut, OnlyAtTheFirstBlockBoundaryAfterTheContentAndBeforeTheOldEnd)
+{
+    const struct {
+        std::size_t length, oldLength, block, cut;
+    } cases[] = {
+        {19, 5000, 4096, 4096}, // shrinks past a block: cut at its end
+        {19, 4000, 4096, 4000}, // shrinks within the block: no cut
+        {19, 4096, 4096, 4096}, // the boundary is the old end: no cut
+        {4096, 9000, 4096, 4096},
+        {4097, 9000, 4096, 8192},
+        {4097, 8192, 4096, 8192},
+        {0, 5000, 4096, 0},  // nothing left: cut to nothing
+        {300, 100, 4096, 100}, // grows: no cut
+        {19, 5000, 512, 512},
+    };
+    for (const auto &item : cases)
+        EXPECT_EQ(highscore_write::cutLength(item.length, item.oldLength, item.block), item.cut)
+            << item.length << " over " << item.oldLength << " in blocks of " << item.block;
 }
 
 } // namespace
