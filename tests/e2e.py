@@ -949,9 +949,12 @@ class Locks(GameCase):
                 locks.plant(folder, fresh)
                 planted = os.lstat(lock).st_ino
                 # A lock that is to be put back is watched for until it is,
-                # so that a slow build (a sanitizer's) has the time.
+                # and its place aside is gone, which the game removes right
+                # after: a slow build (a sanitizer's), or a loaded machine,
+                # has the time.
                 deadline = time.monotonic() + (2.5 if untouched else 20)
-                while time.monotonic() < deadline and (untouched or inode_of(lock) in (planted, None)):
+                while time.monotonic() < deadline and (
+                        untouched or inode_of(lock) in (planted, None) or os.listdir(folder) != [locks.LOCK]):
                     time.sleep(0.05)
                 self.assertIsNone(tracer.poll(), "the game went on past a fresh lock")
                 self.assertEqual(self.lock_text(folder), fresh)

@@ -20,6 +20,7 @@
 
 #include "highscores/beside.h"
 #include "highscores/copies.h"
+#include "highscores/entries.h"
 #include "highscores/errors.h"
 #include "highscores/file.h"
 #include "highscores/holder.h"
@@ -576,6 +577,65 @@ TEST(InPlaceCut, OnlyAtTheFirstBlockBoundaryAfterTheContentAndBeforeTheOldEnd)
     for (const auto &item : cases)
         EXPECT_EQ(highscore_write::cutLength(item.length, item.oldLength, item.block), item.cut)
             << item.length << " over " << item.oldLength << " in blocks of " << item.block;
+}
+
+std::vector<HighscoreEntry> inserted;
+
+void keepInserted(const HighscoreEntry &entry)
+{
+    inserted.push_back(entry);
+}
+
+TEST(FileBest, EachEntryOfTheFileMatchesOneEntryOfACopyAtMost)
+{
+    highscore_entries::FileBest file;
+    file.offer(highscore_entries::entryOf("anna", 4, 998));
+    file.offer(highscore_entries::entryOf("bernd", 5, 500));
+    highscore_entries::FileBest copy;
+    copy.offer(highscore_entries::entryOf("anna", 4, 998));
+    copy.offer(highscore_entries::entryOf("anna", 4, 998));
+    copy.offer(highscore_entries::entryOf("carla", 5, 700));
+    inserted.clear();
+    copy.addWhereNotIn(file, keepInserted);
+    ASSERT_EQ(inserted.size(), 2U);
+    EXPECT_STREQ(inserted[0].name, "anna");
+    EXPECT_STREQ(inserted[1].name, "carla");
+    /* What was added counts as seen: the same copy merged again adds
+     * nothing. */
+    inserted.clear();
+    copy.addWhereNotIn(file, keepInserted);
+    EXPECT_TRUE(inserted.empty());
+}
+
+TEST(SyncCopies, ACopyThatChangedAfterItWasReadIsNotRemoved)
+{
+    char folder[] = "/tmp/pairhunt-rooms-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const int fd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_NE(fd, -1);
+    const char name[] = "highscores.sync-conflict-20261217-103045-ABCDEFG.txt";
+    const std::string path = std::string(folder) + "/" + name;
+    const auto write = [&path](const char *text) {
+        std::FILE *file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs(text, file);
+        std::fclose(file);
+    };
+    for (const bool changed : {true, false}) {
+        write("dora;600\n");
+        highscore_copies::Copy copy{};
+        std::memcpy(copy.name, name, sizeof name);
+        const highscore_copies::Opened opened = highscore_copies::open(fd, copy);
+        ASSERT_NE(opened.stream, nullptr);
+        std::fclose(opened.stream);
+        if (changed)
+            write("dora;600\nemil;650\n");
+        EXPECT_EQ(highscore_copies::removeIfUnchanged(fd, copy), changed ? EBUSY : 0);
+        EXPECT_EQ(access(path.c_str(), F_OK) == 0, changed);
+    }
+    unlink(path.c_str());
+    close(fd);
+    rmdir(folder);
 }
 
 } // namespace
