@@ -946,6 +946,30 @@ class PersistentFaults(unittest.TestCase):
                 calls.append((call, seen[call]))
         return calls
 
+    def watcher(self, interrupt, timing):
+        """What watches a game once it is answered: where interrupt says so,
+        SIGINT 1.5 s after the answer to a game still running, else a wait
+        for its end within BOUND. Sets timing's "after answer" and "after
+        interrupt" to the seconds they took."""
+        def watch(tracer):
+            answered = time.monotonic()
+            try:
+                tracer.wait(timeout=self.INTERRUPT_AFTER if interrupt else self.BOUND)
+            except subprocess.TimeoutExpired:
+                if not interrupt:
+                    raise AssertionError("still running %.0f s after the answer" % self.BOUND)
+                game = tracing.game_of(tracer)
+                if game is not None:
+                    os.kill(game, signal.SIGINT)
+                sent = time.monotonic()
+                try:
+                    tracer.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    raise AssertionError("still running 10 s after SIGINT")
+                timing["after interrupt"] = time.monotonic() - sent
+            timing["after answer"] = time.monotonic() - answered
+        return watch
+
     def run_case(self, kind, old, call, number, error, every, interrupt):
         """Plays one game with the fault, sending SIGINT 1.5 s after the
         answer where interrupt says so; returns what went wrong, or None, and
@@ -954,25 +978,7 @@ class PersistentFaults(unittest.TestCase):
         try:
             inject = "inject=%s:error=%s:when=%d+%d" % (call, error, number, every)
             timing = {}
-
-            def watch(tracer):
-                answered = time.monotonic()
-                try:
-                    tracer.wait(timeout=self.INTERRUPT_AFTER if interrupt else self.BOUND)
-                except subprocess.TimeoutExpired:
-                    if not interrupt:
-                        raise AssertionError("still running %.0f s after the answer" % self.BOUND)
-                    game = tracing.game_of(tracer)
-                    if game is not None:
-                        os.kill(game, signal.SIGINT)
-                    sent = time.monotonic()
-                    try:
-                        tracer.wait(timeout=10)
-                    except subprocess.TimeoutExpired:
-                        raise AssertionError("still running 10 s after SIGINT")
-                    timing["after interrupt"] = time.monotonic() - sent
-                timing["after answer"] = time.monotonic() - answered
-
+            watch = self.watcher(interrupt, timing)
             status, output, told = play(folder.path, [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", inject,
                                                       *AS_NOBODY_IN_SHARED_GROUP, PAIRHUNT, "anna"], watch)
             took = timing["after answer"]
@@ -1018,17 +1024,7 @@ class PersistentFaults(unittest.TestCase):
             with self.subTest(interrupt=interrupt):
                 folder = Folder("normal", GROWING)
                 ended = {}
-
-                def watch(tracer):
-                    answered = time.monotonic()
-                    try:
-                        tracer.wait(timeout=self.INTERRUPT_AFTER if interrupt else self.BOUND)
-                    except subprocess.TimeoutExpired:
-                        os.kill(tracing.game_of(tracer), signal.SIGINT)
-                        sent = time.monotonic()
-                        tracer.wait(timeout=10)
-                        ended["after interrupt"] = time.monotonic() - sent
-                    ended["after answer"] = time.monotonic() - answered
+                watch = self.watcher(interrupt, ended)
 
                 try:
                     status, _, told = play(folder.path, [

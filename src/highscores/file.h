@@ -1,7 +1,8 @@
 // The highscore file while a game reads and writes it, internal to the
-// highscores unit: the calling sequence over the open file's states
-// (highscore_state), the locks taken and the opening under them. The
-// guarantees this keeps are stated in doc/design.md.
+// highscores unit: the calling sequence over the open file's states, each
+// call allowed by the chart (highscore_state) or told as a misuse; the
+// opening under the locks is highscore_opening's. The guarantees this keeps
+// are stated in doc/design.md.
 //
 // One file at a time is open, from open() to close(). Every failure is told
 // on standard error, naming the file and the reason, when it happens; a file
