@@ -5,8 +5,10 @@ one game played through its prompts, and what it said parsed: the points
 and the table."""
 import os
 import re
+import signal
 import subprocess
 
+import tracing
 from dealt import duplicate_of
 
 NOBODY = 65534
@@ -101,7 +103,14 @@ class Game:
         return self.process.returncode, self.shown + output, told
 
     def kill(self):
-        """Ends the game at once, where a test fails while it runs."""
+        """Ends the game at once, where a test fails while it runs, and the
+        game that a wrapper such as strace runs first: a tracer killed lets
+        its game go on untraced."""
+        for child in tracing.children_of(self.process.pid):
+            try:
+                os.kill(child, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         if self.process.poll() is None:
             self.process.kill()
         self.process.communicate()

@@ -3,14 +3,21 @@ injected holds it in a call."""
 import time
 
 
+def children_of(pid):
+    """The processes that the process pid started, as far as they still
+    run; none where it has ended."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as handle:
+            return [int(child) for child in handle.read().split()]
+    except (OSError, ValueError):
+        return []
+
+
 def game_of(tracer):
     """The process of the game that the strace process tracer runs, or
     None while it has none."""
-    try:
-        with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as handle:
-            return int(handle.read().split()[0])
-    except (OSError, IndexError, ValueError):
-        return None
+    children = children_of(tracer.pid)
+    return children[0] if children else None
 
 
 def wait_until_pausing(tracer, timeout=30):

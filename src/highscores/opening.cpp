@@ -63,7 +63,8 @@ bool mayGoOnAfter(OpenFile &file, const highscore_lock::Outcome &outcome)
 /* What one look at the name found: the file, checked and locked; a name
  * to be looked at again, and the words and reason to tell should that
  * last to the deadline (error 0: the name stands for another file by
- * now); or a file that must not be read (refused, told). */
+ * now, ENOENT: for none); or a file that must not be read (refused,
+ * told). */
 enum class Found { locked, again, refused };
 
 struct Look {
@@ -80,7 +81,7 @@ struct Look {
  * this one held the lock; this client learns of the new file in its own
  * time, which its cache of names and attributes can make a second, and
  * the pauses double from 50 ms. A name found standing for another file is
- * looked at again at once. */
+ * looked at again after the wait's brief pause. */
 bool waitToLookAgain(OpenFile &file, const Look &look, std::int64_t deadline)
 {
     if (highscore_errors::isStale(look.error) && file.staleLeft-- <= 0) {
@@ -88,7 +89,7 @@ bool waitToLookAgain(OpenFile &file, const Look &look, std::int64_t deadline)
         return false;
     }
     const highscore_wait::Step step =
-        look.error == 0 ? highscore_wait::pauseBefore(deadline, 0) : file.lookPauses.pauseBefore(deadline);
+        look.error == 0 ? highscore_wait::pauseBefore(deadline) : file.lookPauses.pauseBefore(deadline);
     switch (step) {
     case highscore_wait::Step::again:
         return true;
@@ -136,8 +137,7 @@ Look checkAndLock(OpenFile &file, int fd, std::int64_t deadline, highscore_lock:
     const highscore_path::Named named = highscore_path::stillNamed(file.place, fd);
     if (named.naming != highscore_path::Naming::same) {
         ::close(fd);
-        return {Found::again, "cannot be read",
-                named.naming == highscore_path::Naming::failed ? named.error : 0};
+        return {Found::again, "cannot be read", named.error};
     }
     return {Found::locked};
 }

@@ -41,8 +41,9 @@ struct Resolved {
 Resolved resolve(const char *fileName, Place &place);
 
 // What a look at the name of an open file found: the name stands for it
-// still, for another file by now, or the look failed, with errno's reason
-// (ESTALE where the open file is gone from its filesystem).
+// still, for another file by now (error 0) or for none (ENOENT), or the look
+// failed, with errno's reason (ESTALE where the open file is gone from its
+// filesystem).
 enum class Naming { same, other, failed };
 struct Named {
     Naming naming;

@@ -87,7 +87,6 @@ bool isCachingNinePFolder(int fd)
 Profile profileOfType(std::uint32_t type)
 {
     Profile profile;
-    profile.type = type;
     for (const Known &filesystem : known)
         if (filesystem.type == type) {
             profile.keepsFilesElsewhere = filesystem.keepsFilesElsewhere;

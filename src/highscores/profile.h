@@ -12,9 +12,6 @@
 namespace highscore_profile {
 
 struct Profile {
-    // fstatfs's magic number of the folder's filesystem; 0 where it cannot
-    // be told.
-    std::uint32_t type = 0;
     // A client of files that are kept elsewhere (FUSE, NFS, SMB, 9p,
     // CephFS, AFS): a read may end at a length that its cache holds from
     // before another machine changed the file.

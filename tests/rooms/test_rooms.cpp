@@ -139,7 +139,6 @@ TEST(Profile, EachFilesystemTreatedApartHasItsFields)
     };
     for (const auto &item : cases) {
         const highscore_profile::Profile profile = highscore_profile::profileOfType(item.type);
-        EXPECT_EQ(profile.type, item.type) << item.name;
         EXPECT_EQ(profile.keepsFilesElsewhere, item.elsewhere) << item.name;
         EXPECT_EQ(profile.linksAreNoLocks, item.linksAreNoLocks) << item.name;
         EXPECT_EQ(profile.checkpointsRewrites, item.checkpoints) << item.name;
