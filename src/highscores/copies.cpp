@@ -34,6 +34,8 @@ bool takeEach(const char *&text, std::size_t count, const char *set)
 
 constexpr char digits[] = "0123456789";
 constexpr char deviceLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+/* More digits than any count of conflicts a folder sees. */
+constexpr std::size_t maxNumberDigits = 9;
 
 bool takeDate(const char *&text)
 {
@@ -41,8 +43,41 @@ bool takeDate(const char *&text)
            takeEach(text, 2, digits);
 }
 
-/* Whether text, which follows the stem, is one of the three forms' middle
- * parts, and then ext, and ends. */
+/* Whether text starts with Unison's mark of a copy, " (conflict_on_DATE)"
+ * or " (conflict #N_on_DATE)" with N from 1; moves text past it where it
+ * does. */
+bool takeUnisonMark(const char *&text)
+{
+    const char *at = text;
+    if (!take(at, " (conflict"))
+        return false;
+    if (take(at, " #")) {
+        if (*at < '1' || *at > '9')
+            return false;
+        std::size_t count = 0;
+        while (at[count] >= '0' && at[count] <= '9' && count < maxNumberDigits)
+            ++count;
+        at += count;
+    }
+    if (!take(at, "_on_") || !takeDate(at) || !take(at, ")"))
+        return false;
+    text = at;
+    return true;
+}
+
+/* Whether text, which follows the stem, is one or more of Unison's marks,
+ * a copy's copy having one more, and then ext, and ends. */
+bool isUnisonMarksThenEnd(const char *text, const char *ext)
+{
+    if (!takeUnisonMark(text))
+        return false;
+    while (takeUnisonMark(text)) {
+    }
+    return std::strcmp(text, ext) == 0;
+}
+
+/* Whether text, which follows the stem, is one of the forms' middle parts,
+ * and then ext, and ends. */
 bool isMiddleThenEnd(const char *text, const char *ext)
 {
     const char *syncthing = text;
@@ -53,6 +88,8 @@ bool isMiddleThenEnd(const char *text, const char *ext)
     const char *nextcloud = text;
     if (take(nextcloud, " (conflicted copy ") && takeDate(nextcloud) && take(nextcloud, " ") &&
         takeEach(nextcloud, 6, digits) && take(nextcloud, ")") && std::strcmp(nextcloud, ext) == 0)
+        return true;
+    if (isUnisonMarksThenEnd(text, ext))
         return true;
     const char *dropbox = text;
     if (!take(dropbox, " ("))
@@ -69,6 +106,14 @@ bool isMiddleThenEnd(const char *text, const char *ext)
            std::strcmp(dropbox, ext) == 0;
 }
 
+/* Whether name is base followed by rclone bisync's mark of a side's copy. */
+bool isBisyncCopy(const char *base, const char *name)
+{
+    const std::size_t length = std::strlen(base);
+    return std::strncmp(name, base, length) == 0 &&
+           (std::strcmp(name + length, "..path1") == 0 || std::strcmp(name + length, "..path2") == 0);
+}
+
 } // namespace
 
 bool isSyncCopy(const char *base, const char *name)
@@ -77,7 +122,8 @@ bool isSyncCopy(const char *base, const char *name)
     const std::size_t stemLength =
         dot != nullptr && dot != base ? static_cast<std::size_t>(dot - base) : std::strlen(base);
     const char *ext = base + stemLength;
-    return std::strncmp(name, base, stemLength) == 0 && isMiddleThenEnd(name + stemLength, ext);
+    return (std::strncmp(name, base, stemLength) == 0 && isMiddleThenEnd(name + stemLength, ext)) ||
+           isBisyncCopy(base, name);
 }
 
 void find(int folder, const char *base, Found &found)

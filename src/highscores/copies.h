@@ -15,12 +15,15 @@
 
 namespace highscore_copies {
 
-// Whether name is a copy of base that a sync tool made, in one of three
-// forms, for BASE as STEM.EXT (STEM where base has no dot), matched whole:
-// Syncthing's "STEM.sync-conflict-YYYYMMDD-HHMMSS-DEVICE.EXT" (DEVICE seven
-// of A-Z and 2-7), Dropbox's "STEM (OWNER's conflicted copy YYYY-MM-DD).EXT"
-// (OWNER without parentheses or control bytes) and Nextcloud's "STEM (conflicted copy
-// YYYY-MM-DD HHMMSS).EXT".
+// Whether name is a copy of base that a sync tool made, matched whole. For
+// BASE as STEM.EXT (STEM where base has no dot): Syncthing's
+// "STEM.sync-conflict-YYYYMMDD-HHMMSS-DEVICE.EXT" (DEVICE seven of A-Z and
+// 2-7), Dropbox's "STEM (OWNER's conflicted copy YYYY-MM-DD).EXT" (OWNER
+// without parentheses or control bytes), Nextcloud's "STEM (conflicted copy
+// YYYY-MM-DD HHMMSS).EXT", and Unison's "STEM (conflict_on_YYYY-MM-DD).EXT"
+// or "STEM (conflict #N_on_YYYY-MM-DD).EXT" (N from 1), whose copy of a copy
+// has one more such mark before EXT. And rclone bisync's "BASE..path1" and
+// "BASE..path2", the two sides' files, which stand in base's place.
 bool isSyncCopy(const char *base, const char *name);
 
 // The most copies looked at in one save; any others wait for the next.

@@ -20,19 +20,22 @@ struct Known {
     bool linksAreNoLocks;
     bool checkpointsRewrites;
     bool flockMayBeHeldUp;
+    bool folderSyncMissesRenames;
 };
 
 constexpr Known known[] = {
-    // type, elsewhere, links are no locks, checkpoints rewrites, flock may be held up
-    {0x65735546, true, false, false, false}, // FUSE
-    {0x00006969, true, false, false, true},  // NFS
-    {0xFF534D42, true, true, false, false},  // SMB 1 (the kernel's CIFS client)
-    {0xFE534D42, true, true, false, false},  // SMB 2 and later
-    {0x0000517B, true, false, false, false}, // the old SMB client
-    {0x01021997, true, false, false, false}, // 9p
-    {0x00C36400, true, false, false, false}, // CephFS
-    {0x6B414653, true, false, false, false}, // AFS
-    {0xF2F52010, false, false, true, false}, // F2FS
+    // type, elsewhere, links are no locks, checkpoints rewrites, flock may be held up,
+    // folder sync misses renames
+    {0x65735546, true, false, false, false, false}, // FUSE
+    {0x00006969, true, false, false, true, false},  // NFS
+    {0xFF534D42, true, true, false, false, false},  // SMB 1 (the kernel's CIFS client)
+    {0xFE534D42, true, true, false, false, false},  // SMB 2 and later
+    {0x0000517B, true, false, false, false, false}, // the old SMB client
+    {0x01021997, true, false, false, false, false}, // 9p
+    {0x00C36400, true, false, false, false, false}, // CephFS
+    {0x6B414653, true, false, false, false, false}, // AFS
+    {0xF2F52010, false, false, true, false, false}, // F2FS
+    {0x00004D44, false, false, false, false, true},  // FAT (vfat)
 };
 
 /* A 9p mount names its cache mode in its options: up to Linux 6.5 by the
@@ -93,6 +96,7 @@ Profile profileOfType(std::uint32_t type)
             profile.linksAreNoLocks = filesystem.linksAreNoLocks;
             profile.checkpointsRewrites = filesystem.checkpointsRewrites;
             profile.flockMayBeHeldUp = filesystem.flockMayBeHeldUp;
+            profile.folderSyncMissesRenames = filesystem.folderSyncMissesRenames;
         }
     return profile;
 }

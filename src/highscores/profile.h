@@ -30,6 +30,10 @@ struct Profile {
     // (cache=loose, or fscache): another machine's change shows late or
     // never, so no lock holds there.
     bool hidesOtherMachinesChanges = false;
+    // FAT (vfat): an fsync of the folder leaves a rename's changed entry
+    // in memory until the filesystem is unmounted; a sync of the whole
+    // filesystem (syncfs) writes it.
+    bool folderSyncMissesRenames = false;
 };
 
 // The profile of the filesystem that holds the folder open on fd.

@@ -81,7 +81,8 @@ Routed commitInFreedPlace(OpenFile &file, highscore_write::NewFile &newFile)
 Routed replaceByRename(OpenFile &file, const struct stat &old, const char *content, size_t length,
                        bool lettingGo)
 {
-    highscore_write::NewFile newFile(file.place.folder, file.place.base);
+    highscore_write::NewFile newFile(file.place.folder, file.place.base,
+                                     file.place.profile.folderSyncMissesRenames);
     const Outcome filled = newFile.fill(fileno(file.stream), old, content, length);
     if (filled.status != Status::ready)
         return written(filled);

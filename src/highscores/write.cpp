@@ -103,10 +103,14 @@ Outcome cutBack(int fd, size_t length)
     return failure;
 }
 
-/* Makes the rename last through a power cut. A folder that the player may
- * not read cannot be opened for this, which is no failure of the save. */
-Outcome syncFolder(int folder)
+/* Makes the rename last through a power cut: by an fsync of the folder,
+ * or where that misses renames by a sync of the whole filesystem. A folder
+ * that the player may not read cannot be opened for the fsync, which is no
+ * failure of the save. */
+Outcome syncFolder(int folder, bool bySyncfs)
 {
+    if (bySyncfs)
+        return syncfs(folder) == 0 ? Outcome{Status::saved, 0} : failedWith(Status::notDurable);
     const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1)
         return highscore_errors::isDenied(errno) ? Outcome{Status::saved, 0} : failedWith(Status::notDurable);
@@ -152,7 +156,8 @@ FileSizeSignalIgnored::~FileSizeSignalIgnored()
     sigaction(SIGXFSZ, &previous_, nullptr);
 }
 
-NewFile::NewFile(int folder, const char *base) : folder_(folder), base_(base)
+NewFile::NewFile(int folder, const char *base, bool folderSyncMissesRenames)
+    : folder_(folder), base_(base), folderSyncMissesRenames_(folderSyncMissesRenames)
 {
     fd_ = openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     /* Without /proc an unnamed file cannot be linked in: it is named from
@@ -222,7 +227,7 @@ Outcome NewFile::commit()
                                                                : Status::notSaved);
     }
     name_[0] = '\0';
-    return syncFolder(folder_);
+    return syncFolder(folder_, folderSyncMissesRenames_);
 }
 
 bool NewFile::linkUnnamed()

@@ -48,10 +48,12 @@ private:
 // filesystem allows and /proc is there to link it in, it has no name until it
 // is complete; else it has a scratch name of its own from the start. The
 // destructor removes whatever was not renamed into place; a SIGKILL between
-// its naming and the rename leaves it for the sweep.
+// its naming and the rename leaves it for the sweep. Where the folder's
+// fsync misses renames (FAT), the rename is synced by a sync of the
+// filesystem instead.
 class NewFile {
 public:
-    NewFile(int folder, const char *base);
+    NewFile(int folder, const char *base, bool folderSyncMissesRenames);
     ~NewFile();
     NewFile(const NewFile &) = delete;
     NewFile &operator=(const NewFile &) = delete;
@@ -74,6 +76,7 @@ private:
 
     int folder_;
     const char *base_;
+    bool folderSyncMissesRenames_;
     int fd_ = -1;
     int createError_ = 0;
     char self_[64] = "";       /* the unnamed file's entry in /proc */

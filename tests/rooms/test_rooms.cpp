@@ -119,23 +119,26 @@ TEST(Profile, EachFilesystemTreatedApartHasItsFields)
     const struct {
         std::uint32_t type;
         const char *name;
-        bool elsewhere, linksAreNoLocks, checkpoints, heldUp;
+        bool elsewhere, linksAreNoLocks, checkpoints, heldUp, syncsRenamesWhole;
     } cases[] = {
-        {0xEF53, "ext4", false, false, false, false},
-        {0x58465342, "XFS", false, false, false, false},
-        {0, "untold", false, false, false, false},
-        {0xF2F52010, "F2FS", false, false, true, false},
-        {0xF2F52011, "next to F2FS", false, false, false, false},
-        {0x6969, "NFS", true, false, false, true},
-        {0x65735546, "FUSE", true, false, false, false},
-        {0xFF534D42, "SMB 1", true, true, false, false},
-        {0xFE534D42, "SMB 2 and later", true, true, false, false},
-        {0xFF534D43, "next to SMB 1", false, false, false, false},
-        {0xFE534D41, "next to SMB 2", false, false, false, false},
-        {0x517B, "the old SMB client", true, false, false, false},
-        {0x01021997, "9p", true, false, false, false},
-        {0x00C36400, "CephFS", true, false, false, false},
-        {0x6B414653, "AFS", true, false, false, false},
+        {0xEF53, "ext4", false, false, false, false, false},
+        {0x58465342, "XFS", false, false, false, false, false},
+        {0, "untold", false, false, false, false, false},
+        {0xF2F52010, "F2FS", false, false, true, false, false},
+        {0xF2F52011, "next to F2FS", false, false, false, false, false},
+        {0x6969, "NFS", true, false, false, true, false},
+        {0x65735546, "FUSE", true, false, false, false, false},
+        {0xFF534D42, "SMB 1", true, true, false, false, false},
+        {0xFE534D42, "SMB 2 and later", true, true, false, false, false},
+        {0xFF534D43, "next to SMB 1", false, false, false, false, false},
+        {0xFE534D41, "next to SMB 2", false, false, false, false, false},
+        {0x517B, "the old SMB client", true, false, false, false, false},
+        {0x01021997, "9p", true, false, false, false, false},
+        {0x00C36400, "CephFS", true, false, false, false, false},
+        {0x6B414653, "AFS", true, false, false, false, false},
+        {0x4D44, "FAT", false, false, false, false, true},
+        {0x4D45, "next to FAT", false, false, false, false, false},
+        {0x2011BAB0, "exFAT", false, false, false, false, false},
     };
     for (const auto &item : cases) {
         const highscore_profile::Profile profile = highscore_profile::profileOfType(item.type);
@@ -143,6 +146,7 @@ TEST(Profile, EachFilesystemTreatedApartHasItsFields)
         EXPECT_EQ(profile.linksAreNoLocks, item.linksAreNoLocks) << item.name;
         EXPECT_EQ(profile.checkpointsRewrites, item.checkpoints) << item.name;
         EXPECT_EQ(profile.flockMayBeHeldUp, item.heldUp) << item.name;
+        EXPECT_EQ(profile.folderSyncMissesRenames, item.syncsRenamesWhole) << item.name;
         EXPECT_FALSE(profile.hidesOtherMachinesChanges) << item.name;
     }
 }
@@ -541,11 +545,38 @@ TEST(SyncCopies, OnlyTheExactFormsAreCopies)
         {"highscores (conflicted copy 2026-12-17 10304).txt", false},
         {"highscores (conflicted copy 2026-12-17).txt", false},
         {"highscores(conflicted copy 2026-12-17 103045).txt", false},
+        {"highscores (conflict_on_2026-12-18).txt", true},
+        {"highscores (conflict #1_on_2026-12-18).txt", true},
+        {"highscores (conflict #11_on_2026-12-18).txt", true},
+        {"highscores (conflict #4_on_2026-12-18) (conflict_on_2026-12-18).txt", true}, // a copy's copy
+        {"highscores (conflict_on_2026-12-18) (conflict #2_on_2026-12-19) (conflict_on_2026-12-20).txt", true},
+        {"highscores (conflict #0_on_2026-12-18).txt", false},   // counted from 1
+        {"highscores (conflict #01_on_2026-12-18).txt", false},  // a leading zero
+        {"highscores (conflict #_on_2026-12-18).txt", false},    // no number
+        {"highscores (conflict #1234567890_on_2026-12-18).txt", false},
+        {"highscores (conflict on 2026-12-18).txt", false},
+        {"highscores (conflict_on_2026-12-1).txt", false},
+        {"highscores (conflict_on_2026-12-18)(conflict_on_2026-12-18).txt", false},
+        {"highscores (conflict_on_2026-12-18) .txt", false},
+        {"highscores (conflict_on_2026-12-18).txt (conflict_on_2026-12-18)", false},
+        {"highscores.txt (conflict_on_2026-12-18)", false},
+        {"highscores (conflict_on_2026-12-18)", false},
+        {"highscores.txt..path1", true},
+        {"highscores.txt..path2", true},
+        {"highscores.txt..path3", false},
+        {"highscores.txt..path1.txt", false},
+        {"highscores.txt.path1", false},
+        {"highscores..path1.txt", false},
+        {"highscores.txt..path1~", false},
+        {"other.txt..path1", false},
     };
     for (const auto &item : cases)
         EXPECT_EQ(highscore_copies::isSyncCopy("highscores.txt", item.name), item.copy) << item.name;
     EXPECT_TRUE(highscore_copies::isSyncCopy("scores", "scores.sync-conflict-20261217-103045-ABCDEFG"));
     EXPECT_FALSE(highscore_copies::isSyncCopy("scores", "scores.sync-conflict-20261217-103045-ABCDEFG.txt"));
+    EXPECT_TRUE(highscore_copies::isSyncCopy("scores", "scores (conflict #3_on_2026-12-18)"));
+    EXPECT_FALSE(highscore_copies::isSyncCopy("scores", "scores (conflict #3_on_2026-12-18).txt"));
+    EXPECT_TRUE(highscore_copies::isSyncCopy("scores", "scores..path2"));
 }
 
 TEST(Route, ASecondLinkIsRewrittenInPlaceAndTheLockBesideLetsGoBeforeARename)
