@@ -20,7 +20,9 @@ nothing told but the lock it breaks, and leave nothing in the folder but
 the file; unmount, and the filesystem check must pass.
 
 The routes: rename (the player's own folder), and in place (a sticky folder,
-the game as another player): growing (3 lines to 4), shrinking within a
+the game as another player; on FAT and exFAT, which keep no owners, a
+folder that the mount lets only root change, and a file that it lets
+everyone write): growing (3 lines to 4), shrinking within a
 block (13 lines to 10) and cut (shrinking past a block boundary, where the
 file is cut). A fault can be put back through strace, to see what the
 replay catches: nofilesync (no fsync of the new file, or in place no sync
@@ -31,7 +33,8 @@ without a fault; with one, the outcome is only printed.
 usage: PAIRHUNT_MACHINE_MEMORY=4096 in_machine.py PAIRHUNT --command "python3 tests/power_cuts.py ./pairhunt [CASE ...]"
        (PAIRHUNT_CUTS_SINGLE_DROPS: how many writes are dropped one at a
        time before each flush, 3 or all)
-       CASE is FS-ROUTE or FS-ROUTE-FAULT; FS is ext4, xfs, btrfs or f2fs
+       CASE is FS-ROUTE or FS-ROUTE-FAULT; FS is ext4, xfs, btrfs, f2fs, vfat
+       or exfat
 """
 import collections
 import hashlib
@@ -65,10 +68,17 @@ MKFS = {
     # F2FS discards what it frees, which a replay cannot give back: neither
     # mkfs nor the mount discards here.
     "f2fs": (128, ["mkfs.f2fs", "-q", "-f", "-t", "0"]),
+    # A USB stick's or an SD card's.
+    "vfat": (128, ["mkfs.vfat", "-F", "32"]),
+    "exfat": (128, ["mkfs.exfat"]),
 }
-MOUNT_OPTIONS = {"f2fs": ["-o", "nodiscard"]}
+# FAT and exFAT keep no owners or modes: the mount gives every file and
+# folder theirs, here folders that only root may change and files that
+# everyone may write, so that a game as another player rewrites in place.
+FAT_IN_PLACE = ["-o", "uid=0,gid=0,dmask=0022,fmask=0111"]
+FAT = ("vfat", "exfat")
 CHECK = {"ext4": ["e2fsck", "-fn"], "xfs": ["xfs_repair", "-n"], "btrfs": ["btrfs", "check", "--readonly"],
-         "f2fs": ["fsck.f2fs", "-f", "--dry-run"]}
+         "f2fs": ["fsck.f2fs", "-f", "--dry-run"], "vfat": ["fsck.vfat", "-n"], "exfat": ["fsck.exfat", "-n"]}
 OLD = {
     "rename": b"".join(b"p%d;%d\n" % (n, 900 - n) for n in range(5)),
     "growing": b"".join(b"p%d;%d\n" % (n, 900 - n) for n in range(3)),
@@ -85,6 +95,7 @@ FAULTS = {
     ("in place", "nofilesync"): (("fsync", "1+"), ("syncfs", "1+")),
     ("in place", "nolengthsync"): (("fsync", "1"),),
     ("in place", "nolengthsync", "f2fs"): (("syncfs", "1"),),
+    ("rename", "nofoldersync", "vfat"): (("syncfs", "1"),),
 }
 POINTS = re.compile(rb"gefunden und (-?\d+) Punkte erzielt")
 BROKE_ITS_LOCK = locks.broke(PAIRHUNT, ended=True)
@@ -100,6 +111,12 @@ def mark(name):
 
 def player_of(route):
     return () if route == "rename" else players.AS_NOBODY
+
+
+def mount_options(kind, route):
+    if kind == "f2fs":
+        return ["-o", "nodiscard"]
+    return FAT_IN_PLACE if kind in FAT and route != "rename" else []
 
 
 def record(work, kind, route, fault):
@@ -123,14 +140,16 @@ def record(work, kind, route, fault):
     try:
         run(*mkfs, "/dev/mapper/" + DEVICE)
         mark("mkfs")
-        run("mount", *MOUNT_OPTIONS.get(kind, []), "/dev/mapper/" + DEVICE, point)
+        run("mount", *mount_options(kind, route), "/dev/mapper/" + DEVICE, point)
         folder = os.path.join(point, "folder")
         os.mkdir(folder)
         scores = os.path.join(folder, "highscores.txt")
         with open(scores, "wb") as handle:
             handle.write(OLD[route])
             os.fsync(handle.fileno())
-        if route == "rename":
+        if kind in FAT:
+            pass
+        elif route == "rename":
             os.chmod(folder, 0o777)
         else:
             # A sticky folder and another player's file: the game may
@@ -234,7 +253,8 @@ def read_state(work, kind, route, image):
             # Btrfs remembers the devices it has seen by the filesystem's
             # id, which every state shares.
             subprocess.run(["btrfs", "device", "scan", "--forget"], stderr=subprocess.DEVNULL)
-        if subprocess.run(["mount", loop, point], stderr=subprocess.DEVNULL).returncode != 0:
+        if subprocess.run(["mount", *mount_options(kind, route), loop, point],
+                          stderr=subprocess.DEVNULL).returncode != 0:
             return "no mount", [], None, False
         try:
             folder = os.path.join(point, "folder")
