@@ -165,6 +165,13 @@ def record(work, kind, route, fault):
                        *(word for call, when in skipped for word in ("-e", "inject=%s:retval=0:when=%s" % (call, when))),
                        *wrapper)
         run("sync")
+        if kind in FAT:
+            # Their sync sends the device no flush, and dm-log-writes logs
+            # a write only at the flush after it: an fsync sends one, so
+            # that the setup is logged before its mark.
+            descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+            os.fsync(descriptor)
+            os.close(descriptor)
         mark("setup")
         game = shared_folders.Game(folder, "cut", wrapper)
         game.answer_now()
@@ -219,15 +226,19 @@ def apply(image, writes):
 SINGLE_DROPS = os.environ.get("PAIRHUNT_CUTS_SINGLE_DROPS", "3")
 
 
-def states(log_entries, start):
+def states(log_entries, start, ended):
     """The states to read after the entry start, the setup's mark: (name,
     the index of the entry the cut comes after, the entries after start to
     apply). SINGLE_DROPS single writes, and all of them, are dropped before
-    each flush."""
+    each flush. A cut at the game's end, the entry ended, keeps what was
+    flushed by then: dm-log-writes logs the writes that the device has not
+    been told to flush only at the next flush, after the mark."""
     found, last_flush = [], start + 1
     single = None if SINGLE_DROPS == "all" else int(SINGLE_DROPS)
     for index in range(start + 1, len(log_entries)):
         flags = log_entries[index][0]
+        if index == ended:
+            found.append(("at the game's end", index, log_entries[start + 1:index]))
         if flags & FLUSH:
             found.append(("before flush %d" % index, index - 1, log_entries[start + 1:index]))
             unflushed = [at for at in range(last_flush, index) if log_entries[at][2]]
@@ -259,6 +270,8 @@ def read_state(work, kind, route, image):
         try:
             folder = os.path.join(point, "folder")
             scores = os.path.join(folder, "highscores.txt")
+            if not os.path.isdir(folder):
+                return "no folder (the root holds %s)" % sorted(os.listdir(point)), [], "no folder", True
             try:
                 with open(scores, "rb") as handle:
                     content = handle.read()
@@ -268,11 +281,33 @@ def read_state(work, kind, route, image):
             next_game = play_next(folder, scores, content if isinstance(content, bytes) else b"", route)
         finally:
             run("umount", point)
-        checked = subprocess.run(CHECK[kind] + [loop], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL).returncode == 0
+        check = subprocess.run(CHECK[kind] + [loop], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        checked = check.returncode == 0 or kind == "vfat" and fat_cut_left_only(check.stdout)
         return content, beside, next_game, checked
     finally:
         run("losetup", "-d", loop)
+
+
+# What fsck.vfat says of any FAT cut while mounted: the dirty bit that the
+# mount sets in the boot sector, and so the backup's difference at its
+# offset, 0x41; and the clusters of a file that the rename replaced while
+# the game held it open, as its lock, which are freed only once it is
+# closed: space that the check reclaims, and the free count's hint. Any
+# other word is a fault.
+FAT_CUT_LEFT = re.compile(r"There are differences between boot sector and its backup\.|"
+                          r"This is mostly harmless\. Differences: \(offset:original/backup\)|  65:01/00|"
+                          r"  Not automatically fixing this\.|"
+                          r"Dirty bit is set\. Fs was not properly unmounted and some data may be corrupt\.|"
+                          r" Automatically removing dirty bit\.|Reclaimed \d+ unused clusters? \(\d+ bytes\)\.|"
+                          r"Free cluster summary wrong \(\d+ vs\. really \d+\)|  Auto-correcting\.|"
+                          r"|Leaving filesystem unchanged\.")
+
+
+def fat_cut_left_only(said):
+    lines = said.splitlines()
+    return bool(lines) and lines[0].startswith("fsck.fat ") and \
+        re.fullmatch(r".*: \d+ files, \d+/\d+ clusters", lines[-1]) is not None and \
+        all(FAT_CUT_LEFT.fullmatch(line) for line in lines[1:-1])
 
 
 def play_next(folder, scores, content, route):
@@ -298,7 +333,11 @@ def digest(path):
         return hashlib.sha256(handle.read()).hexdigest()
 
 
-def verdict(content, old, new):
+def verdict(content, old, new, nul_filled=False):
+    """old, new or other; where nul_filled allows, NUL bytes after the list
+    (which a reader skips, as no entry) are taken as blank lines."""
+    if isinstance(content, bytes) and nul_filled:
+        content = content.rstrip(b"\n\0")
     if isinstance(content, bytes) and reads_as(content, old):
         return "old"
     if isinstance(content, bytes) and reads_as(content, new.rstrip(b"\n") + b"\n"):
@@ -328,18 +367,22 @@ def measure(kind, route, fault=None):
         os.remove(whole)
         counts, faults = collections.Counter(), collections.defaultdict(set)
         image = os.path.join(work, "state.img")
-        for name, after, writes in states(log_entries, start):
+        for name, after, writes in states(log_entries, start, ended):
             # The copy keeps the base's holes, which most of it is.
             run("cp", "--sparse=always", base, image)
             apply(image, writes)
             content, beside, next_game, checked = read_state(work, kind, route, image)
-            seen = verdict(content, old, new)
+            # FAT and exFAT write a file's length and its data in no order:
+            # a cut while a file grows can leave it longer than its data.
+            seen = verdict(content, old, new, nul_filled=kind in FAT)
             counts[seen] += 1
+            if seen != "other" and verdict(content, old, new) == "other":
+                counts["NUL-filled"] += 1
             if seen == "other":
                 shown = ("%d bytes, ending %r" % (len(content), content[-40:])) if isinstance(content, bytes) \
                     else content
                 faults["other"].add("%s: %s" % (name, shown))
-            if seen != "new" and after > ended:
+            if seen != "new" and after >= ended:
                 faults["lost once ended"].add(name)
             if beside:
                 counts["beside"] += 1
@@ -347,10 +390,10 @@ def measure(kind, route, fault=None):
                 faults["next game"].add("%s: %s" % (name, next_game))
             if not checked:
                 faults["check failed"].add(name)
-        print("%s %s%s: old %d, new %d, other %d; left beside %d; lost once ended %d; next game failed %d; "
-              "check failed %d; %d s%s" % (
+        print("%s %s%s: old %d, new %d, other %d; NUL-filled %d; left beside %d; lost once ended %d; "
+              "next game failed %d; check failed %d; %d s%s" % (
                   kind, route, " (%s)" % fault if fault else "", counts["old"], counts["new"], counts["other"],
-                  counts["beside"], *(len(faults.get(what, ())) for what in ("lost once ended", "next game",
+                  counts["NUL-filled"], counts["beside"], *(len(faults.get(what, ())) for what in ("lost once ended", "next game",
                                                                               "check failed")),
                   time.monotonic() - began,
                   "".join("\n  %s: %s" % (what, "; ".join(sorted(which))) for what, which in faults.items())),

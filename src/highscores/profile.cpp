@@ -35,7 +35,7 @@ constexpr Known known[] = {
     {0x00C36400, true, false, false, false, false}, // CephFS
     {0x6B414653, true, false, false, false, false}, // AFS
     {0xF2F52010, false, false, true, false, false}, // F2FS
-    {0x00004D44, false, false, false, false, true},  // FAT (vfat)
+    {0x00004D44, false, false, false, false, true}, // FAT (vfat)
 };
 
 /* A 9p mount names its cache mode in its options: up to Linux 6.5 by the

@@ -30,9 +30,9 @@ struct Profile {
     // (cache=loose, or fscache): another machine's change shows late or
     // never, so no lock holds there.
     bool hidesOtherMachinesChanges = false;
-    // FAT (vfat): an fsync of the folder leaves a rename's changed entry
+    // FAT (vfat): an fsync of the folder leaves a rename's changed entries
     // in memory until the filesystem is unmounted; a sync of the whole
-    // filesystem (syncfs) writes it.
+    // filesystem (syncfs) writes them, and sends the device no flush.
     bool folderSyncMissesRenames = false;
 };
 

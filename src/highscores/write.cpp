@@ -103,19 +103,19 @@ Outcome cutBack(int fd, size_t length)
     return failure;
 }
 
-/* Makes the rename last through a power cut: by an fsync of the folder,
- * or where that misses renames by a sync of the whole filesystem. A folder
- * that the player may not read cannot be opened for the fsync, which is no
- * failure of the save. */
+/* Makes the rename last through a power cut: by an fsync of the folder.
+ * Where that misses renames, a sync of the whole filesystem through the
+ * folder writes them first; only the fsync then tells the device to make
+ * them last. A folder that the player may not read cannot be opened for
+ * this, which is no failure of the save. */
 Outcome syncFolder(int folder, bool bySyncfs)
 {
-    if (bySyncfs)
-        return syncfs(folder) == 0 ? Outcome{Status::saved, 0} : failedWith(Status::notDurable);
     const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1)
         return highscore_errors::isDenied(errno) ? Outcome{Status::saved, 0} : failedWith(Status::notDurable);
+    const bool written = !bySyncfs || syncfs(fd) == 0;
     const Outcome outcome =
-        fsync(fd) != 0 && !highscore_errors::lacks(highscore_errors::Call::syncFolder, errno)
+        !written || (fsync(fd) != 0 && !highscore_errors::lacks(highscore_errors::Call::syncFolder, errno))
             ? failedWith(Status::notDurable)
             : Outcome{Status::saved, 0};
     ::close(fd);

@@ -49,8 +49,8 @@ private:
 // is complete; else it has a scratch name of its own from the start. The
 // destructor removes whatever was not renamed into place; a SIGKILL between
 // its naming and the rename leaves it for the sweep. Where the folder's
-// fsync misses renames (FAT), the rename is synced by a sync of the
-// filesystem instead.
+// fsync misses renames (FAT), a sync of the filesystem writes the rename
+// before the folder's fsync.
 class NewFile {
 public:
     NewFile(int folder, const char *base, bool folderSyncMissesRenames);
