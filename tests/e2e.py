@@ -794,6 +794,42 @@ class Locks(GameCase):
                     self.assertLess(waited, 20)
                 self.assertEqual(os.listdir(folder), ["highscores.txt"])
 
+    def test_a_folder_lock_without_its_text_is_waited_for_as_one_being_made(self):
+        """A lock folder that shows no game's text is a lock that its game
+        is making, however old the folder: it is broken only once it has
+        shown none for ten seconds of the wait, with words that name no
+        game. Where its text shows meanwhile, it is judged by that text."""
+        cases = [  # label, seconds until the text shows (None: never), words, least wait
+            ("never shows its text", None, locks.broke_unowned(PAIRHUNT), 9.5),
+            ("shows another host's text after two seconds", 2, locks.broke(PAIRHUNT, ended=False), 11.5),
+        ]
+        games = []
+        for _, _, _, _ in cases:
+            folder = tempfile.mkdtemp(dir=self.folder)
+            locks.plant(folder, "", age=60, as_folder=True)
+            game = subprocess.Popen([PAIRHUNT, "next"], cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            game.stdin.write(WRONG_GAME.encode())
+            game.stdin.flush()
+            games.append((folder, time.monotonic(), game))
+        time.sleep(2)
+        for (_, shows, _, _), (folder, _, _) in zip(cases, games):
+            if shows is not None:
+                try:
+                    os.mkdir(os.path.join(folder, locks.LOCK, locks.token(4242, host="elsewhere.invalid")))
+                except FileNotFoundError:
+                    pass  # broken already: the words and the wait tell
+
+        for (label, _, words, least), (folder, start, game) in zip(cases, games):
+            with self.subTest(label):
+                _, told = game.communicate(timeout=60)
+                waited = time.monotonic() - start
+                self.assertEqual(game.returncode, 0, told)
+                self.assertRegex(told.decode(), words)
+                self.assertGreaterEqual(waited, least)
+                self.assertLess(waited, least + 6)
+                self.assertEqual(os.listdir(folder), ["highscores.txt"])
+
     def test_a_lock_is_aged_by_the_folders_clock_not_this_machines(self):
         """A machine whose clock is an hour ahead still finds a fresh lock of
         another machine fresh, and breaks it only once the folder's clock
@@ -1096,7 +1132,7 @@ class Turns(GameCase):
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             self.stop_when_done(game)
             game.stdin.write(WRONG_GAME.encode())
-            game.stdin.close()
+            game.stdin.flush()
             runs.append((folder, stopped, turns, game, time.monotonic()))
             if ending is not None:
                 threading.Timer(ending, stopped.set).start()

@@ -45,18 +45,26 @@ def broke(program, ended):
                       % (re.escape(program), re.escape(why)))
 
 
+def broke_unowned(program):
+    """The line told when a folder lock that showed no game's text is
+    broken."""
+    return re.compile(r"^%s: highscores\.txt: broke a lock that showed no owner for more than ten seconds\n$"
+                      % re.escape(program))
+
+
 def plant(folder, text, age=0, as_folder=False, as_file=False):
     """Plants a lock in folder as a game would leave it, made age seconds
     ago: a symbolic link to its text, or, as made where links cannot be, a
-    folder that holds its text as the name of a folder inside; or a regular
-    file, which no game makes."""
+    folder that holds its text as the name of a folder inside (none where
+    text is empty); or a regular file, which no game makes."""
     path = os.path.join(folder, LOCK)
     if as_file:
         with open(path, "w") as handle:
             handle.write(text)
     elif as_folder:
         os.mkdir(path)
-        os.mkdir(os.path.join(path, text))
+        if text:
+            os.mkdir(os.path.join(path, text))
     else:
         os.symlink(text, path)
     stamp = time.time() - age

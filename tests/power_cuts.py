@@ -97,6 +97,12 @@ FAULTS = {
     ("in place", "nolengthsync", "f2fs"): (("syncfs", "1"),),
     ("rename", "nofoldersync", "vfat"): (("syncfs", "1"),),
 }
+# The syncs of the file, in order, of a rewrite in place on F2FS: a
+# lengthening committed by a checkpoint alone, the content by fsync and a
+# checkpoint after it. The replay can miss either: a lengthening made to
+# last by fsync tore once in two runs.
+F2FS_SYNCS = {"growing": ["syncfs", "fsync", "syncfs"], "shrinking": ["fsync", "syncfs"],
+              "cut": ["fsync", "syncfs"]}
 POINTS = re.compile(rb"gefunden und (-?\d+) Punkte erzielt")
 BROKE_ITS_LOCK = locks.broke(PAIRHUNT, ended=True)
 
@@ -158,6 +164,9 @@ def record(work, kind, route, fault):
             os.chown(scores, players.OTHER_PLAYER, players.OTHER_PLAYER)
             os.chmod(scores, 0o666)
         wrapper = player_of(route)
+        syncs = os.path.join(work, "syncs")
+        if kind == "f2fs" and route in F2FS_SYNCS and not fault:
+            wrapper = ("strace", "-f", "-qq", "-o", syncs, "-e", "trace=fsync,syncfs", "-P", scores, *wrapper)
         if fault:
             key = ("rename" if route == "rename" else "in place", fault)
             skipped = FAULTS.get(key + (kind,), FAULTS[key])
@@ -178,6 +187,11 @@ def record(work, kind, route, fault):
         status, _, told = game.finish()
         if (status, told) != (0, ""):
             raise AssertionError("the recorded game failed: %d %s" % (status, told))
+        if os.path.exists(syncs):
+            with open(syncs) as handle:
+                made = re.findall(r"^(?:\d+ +)?(fsync|syncfs)\(", handle.read(), re.MULTILINE)
+            if made != F2FS_SYNCS[route]:
+                raise AssertionError("the file's syncs on F2FS: %s, not %s" % (made, F2FS_SYNCS[route]))
         with open(scores, "rb") as handle:
             new = handle.read()
         mark("saved")

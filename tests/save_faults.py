@@ -126,13 +126,18 @@ class Folder:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def call_number(folder, syscall, pattern, extra=()):
+def call_number(folder, syscall, pattern, extra=(), counted=None):
     """The number of the first call of syscall whose logged line matches
     pattern, or the n-th for (pattern, n), counted among all calls of
-    syscall in one game played in folder, or None."""
+    syscall in one game played in folder, or None. Where syscall names
+    several calls (traced together, as an injection into one needs), the
+    calls of counted are the ones counted."""
     pattern, wanted = pattern if isinstance(pattern, tuple) else (pattern, 1)
-    matching = [number for number, line in enumerate(strace_log(folder, syscall, extra), start=1)
-                if re.search(pattern, line)]
+    lines = strace_log(folder, syscall, extra)
+    if counted is not None:
+        lines = [line for line in lines if re.match(rb"(\d+ +)?%s\(" % counted.encode(), line)]
+    matching = [number for number, line in enumerate(lines, start=1)
+                if re.search(pattern.encode() if isinstance(pattern, str) else pattern, line)]
     return matching[wanted - 1] if len(matching) >= wanted else None
 
 
@@ -549,6 +554,65 @@ class NetworkAnswers(unittest.TestCase):
                     self.assertEqual(b"carla;" in handle.read(), status == 0)
                 self.assertEqual(os.listdir(folder), ["highscores.txt"])
 
+    def test_a_link_refused_with_eio_where_a_lock_stands_meets_that_lock(self):
+        """rclone's mount answers every link with EIO, also where a lock
+        stands: the lock in the way is judged, not waited out as a lost
+        server. One of a game that ended here is broken at once, and the
+        lock made as a folder."""
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        with tempfile.TemporaryDirectory() as folder:
+            scores = os.path.join(folder, "highscores.txt")
+            with open(scores, "wb") as handle:
+                handle.write(GROWING)
+            locks.plant(folder, locks.token(ended.pid))
+            began = time.monotonic()
+            status, _, told = play(folder, [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=symlinkat",
+                                            "-e", "inject=symlinkat:error=EIO", PAIRHUNT, "carla"])
+            self.assertEqual(status, 0, told)
+            self.assertRegex(told.decode(), locks.broke(PAIRHUNT, ended=True))
+            self.assertLess(time.monotonic() - began, 5)
+            with open(scores, "rb") as handle:
+                self.assertIn(b"carla;", handle.read())
+            self.assertEqual(os.listdir(folder), ["highscores.txt"])
+
+    def test_a_fault_at_each_step_of_making_a_folder_lock_costs_no_wait(self):
+        """Where a link answers EIO (rclone's mount), the lock is a folder
+        that holds the game's text as the name of a folder inside. A fault
+        at any step of making it, once, costs the game no wait for its own
+        lock: one made without its text, or whose text does not show at the
+        look back, is removed at once and made anew."""
+        text = re.escape(locks.LOCK) + r"/[^\"]+"
+        steps = [  # label, call, the call's line in a trace, error
+            ("making the folder", "mkdirat", r'mkdirat\(\d+<[^>]*>, "%s"' % re.escape(locks.LOCK), "EIO"),
+            ("opening it", "openat", r'openat\(\d+<[^>]*>, "%s", ' % re.escape(locks.LOCK), "EIO"),
+            ("making the text", "mkdirat", r'mkdirat\(\d+<[^>]*%s>, "' % re.escape(locks.LOCK), "EIO"),
+            ("the look back", "newfstatat", r'newfstatat\(\d+<[^>]*>, "%s"' % text, "ENOENT"),
+            ("the look once made", "newfstatat", (r'newfstatat\(\d+<[^>]*>, "%s"' % text, 2), "ENOENT"),
+        ]
+        forced = ("-e", "inject=symlinkat:error=EIO")
+        for label, call, line, error in steps:
+            with self.subTest(label):
+                folder = Folder("normal", GROWING)
+                try:
+                    number = call_number(folder.path, "symlinkat,mkdirat,openat,newfstatat", line, forced,
+                                         counted=call)
+                    self.assertIsNotNone(number, "no such step")
+                    folder.remove()
+                    folder = Folder("normal", GROWING)
+                    began = time.monotonic()
+                    status, output, told = play(folder.path, [
+                        STRACE, "-f", "-qq", "-o", "/dev/null", *forced, "-e",
+                        "inject=%s:error=%s:when=%d" % (call, error, number), *AS_NOBODY_IN_SHARED_GROUP,
+                        PAIRHUNT, "carla"])
+                    self.assertEqual((status, told), (0, b""))
+                    self.assertLess(time.monotonic() - began, 5)
+                    self.assertEqual(folder.content(),
+                                     expected_save(GROWING, b"carla", int(POINTS.search(output).group(1))))
+                    self.assertEqual(os.listdir(folder.path), ["highscores.txt"])
+                finally:
+                    folder.remove()
+
     def test_a_lock_whose_link_shows_no_text_is_of_a_game_unknown(self):
         """A mapped 9p share shows its host's links as links whose text
         cannot be read: such a lock is judged by its age alone, as a lock of
@@ -728,6 +792,9 @@ class StaleHandle(unittest.TestCase):
             ("newfstatat", "1", "ESTALE", 0, b""),
             ("newfstatat", "1+", "ESTALE", 3, left_alone % b"cannot be read: Stale file handle"),
             ("newfstatat", "1", "EIO", 3, left_alone % b"cannot be read: Input/output error"),
+            # The look past the caches, on the open file.
+            ("statx", "1", "ESTALE", 0, b""),
+            ("statx", "1+", "ESTALE", 3, left_alone % b"cannot be read: Stale file handle"),
         ]
         for call, when, error, status, told in cases:
             with self.subTest(call=call, when=when, error=error), tempfile.TemporaryDirectory() as folder:

@@ -61,8 +61,10 @@ Judged judge(int folder, const char *base, const char *name, Watched &watched, b
     Judged judged{Verdict::fresh, Staleness::fresh, {}, 0};
     Entry &holder = judged.holder;
     int error = highscore_lockentry::read(folder, name, holder, false);
-    if (error == 0 && holder.kind == highscore_lockentry::Kind::folder &&
-        std::strcmp(holder.key, watched.key) == 0 && monotonicNow() - watched.since >= folderTextReadAfter)
+    const bool folderLock = error == 0 && holder.kind == highscore_lockentry::Kind::folder;
+    const bool textRead = folderLock && std::strcmp(holder.key, watched.key) == 0 &&
+                          monotonicNow() - watched.since >= folderTextReadAfter;
+    if (textRead)
         error = highscore_lockentry::read(folder, name, holder, true);
     /* A lock that cannot be found again was released meanwhile, or is a
      * network client's memory of one: that is waited out like a lock. */
@@ -72,6 +74,15 @@ Judged judge(int folder, const char *base, const char *name, Watched &watched, b
         return {verdict, Staleness::fresh, {}, error};
     }
     judged.staleness = stalenessOf(folder, base, holder, watched);
+    /* A folder lock is judged once its text is read; one that shows none
+     * is being made, and is waited for from when this game first saw it. */
+    if (folderLock && !textRead) {
+        judged.staleness = Staleness::fresh;
+    } else if (folderLock && holder.text[0] == '\0') {
+        watched.ageThen = 0;
+        judged.staleness =
+            monotonicNow() - watched.since >= staleAge ? Staleness::noOwnerShown : Staleness::fresh;
+    }
     /* A game releases its lock before it ends, so one seen ended may have
      * released it after it was read: it counts as stale only if it is still
      * there, unchanged, when read again. */
@@ -106,7 +117,7 @@ Broken breakStale(int folder, const highscore_profile::Profile &profile, const c
     /* Where the name is taken again, the moved lock's game finds at its end
      * that the lock is no longer its own, and leaves it. */
     if (read && !same)
-        static_cast<void>(highscore_lockentry::make(folder, profile, name, moved.text));
+        static_cast<void>(highscore_lockentry::make(folder, profile, name, moved.text).error);
     highscore_lockentry::remove(folder, aside, moved);
     return {same ? Break::broken : Break::lost, 0};
 }

@@ -29,7 +29,10 @@ struct Watched {
     std::int64_t ageThen = 0;
 };
 
-enum class Staleness { fresh, ended, heldTooLong };
+// noOwnerShown: a folder lock whose text, read, showed no game for the
+// stale age of this game's own watch. The folder's clock does not count
+// there: a server may show a folder's text long after the folder.
+enum class Staleness { fresh, ended, heldTooLong, noOwnerShown };
 
 // Whether the lock is stale: its game is known to have ended, or it is older
 // than the stale age. The age is the folder clock's when the lock was first

@@ -68,6 +68,26 @@ bool holdsOwnText(const Attempt &attempt, const highscore_lockentry::Entry &entr
                : std::strcmp(entry.text, attempt.text) == 0;
 }
 
+/* What a lock read back as made shows where a look by its name did not
+ * find this game's text in it: a folder whose listing holds that text is
+ * held; one that holds no text at all is this game's own, whose text the
+ * folder's server lost or hides, and is removed, for the lock to be made
+ * anew; anything else is another game's. */
+Made madeShows(const Attempt &attempt, const highscore_lockentry::Entry &made)
+{
+    highscore_lockentry::Entry listed{};
+    if (made.kind != highscore_lockentry::Kind::folder ||
+        highscore_lockentry::read(attempt.place.folder, attempt.name, listed, true) != 0 ||
+        std::strcmp(listed.key, made.key) != 0)
+        return Made::taken;
+    if (std::strcmp(listed.text, attempt.text) == 0)
+        return Made::held;
+    if (listed.text[0] != '\0')
+        return Made::taken;
+    highscore_lockentry::removeFolderLock(attempt.place.folder, attempt.name, attempt.text);
+    return Made::again;
+}
+
 /* Records the lock just made as held: the key read back from it. A game
  * breaking a stale lock may have moved this one aside just now, in a race
  * it lost, and puts it back at once: a lock found missing is waited for
@@ -89,8 +109,10 @@ Try holdMade(const Attempt &attempt, Held &held)
         highscore_lockentry::removeMade(attempt.place.folder, attempt.name, attempt.text);
         return {Made::failed, error};
     }
-    if (!holdsOwnText(attempt, made))
-        return {Made::taken, 0};
+    if (!holdsOwnText(attempt, made)) {
+        if (const Made shown = madeShows(attempt, made); shown != Made::held)
+            return {shown, 0};
+    }
     std::memcpy(held.name, attempt.name, sizeof held.name);
     std::memcpy(held.key, made.key, sizeof held.key);
     std::memcpy(held.text, attempt.text, sizeof held.text);
@@ -104,10 +126,10 @@ bool takesNewLocks(const Attempt &attempt)
     char scratch[PATH_MAX];
     if (!highscore_beside::lockScratchName(attempt.place.base, scratch, sizeof scratch))
         return false;
-    if (const int error =
+    if (const highscore_lockentry::Making made =
             highscore_lockentry::make(attempt.place.folder, attempt.place.profile, scratch, attempt.text);
-        error != 0)
-        return highscore_errors::isTaken(error);
+        made.error != 0)
+        return highscore_errors::isTaken(made.error);
     highscore_lockentry::removeMade(attempt.place.folder, scratch, attempt.text);
     return true;
 }
@@ -134,9 +156,13 @@ Made afterRace(Attempt &attempt)
 Try makeLock(Attempt &attempt, Held &held)
 {
     const int folder = attempt.place.folder;
-    const int error = highscore_lockentry::make(folder, attempt.place.profile, attempt.name, attempt.text);
-    if (error == 0)
+    const highscore_lockentry::Making made =
+        highscore_lockentry::make(folder, attempt.place.profile, attempt.name, attempt.text);
+    if (made.error == 0)
         return holdMade(attempt, held);
+    if (made.textUnseen)
+        return {monotonicNow() < deadlineOf(attempt) ? Made::again : Made::failed, made.error};
+    const int error = made.error;
     struct stat folderInfo {};
     const bool folderThere = fstat(folder, &folderInfo) == 0 && folderInfo.st_nlink > 0;
     const highscore_errors::LockAnswer answer = highscore_errors::answerOfMakeLock(error, folderThere);
@@ -197,6 +223,14 @@ std::optional<Outcome> waitForHolder(Attempt &attempt, const highscore_holder::J
     return Outcome{oneHolder ? Status::busy : Status::queueTooLong, 0};
 }
 
+BrokenFor brokenFor(highscore_holder::Staleness staleness)
+{
+    using highscore_holder::Staleness;
+    return staleness == Staleness::ended          ? BrokenFor::ended
+           : staleness == Staleness::noOwnerShown ? BrokenFor::noOwnerShown
+                                                  : BrokenFor::heldTooLong;
+}
+
 /* One round of the wait for another game's lock: judged, broken where
  * stale, waited for where not. Nothing where the next round makes the lock
  * again. */
@@ -217,7 +251,7 @@ std::optional<Outcome> waitOnce(Attempt &attempt)
         switch (broken.result) {
         case highscore_holder::Break::broken:
             attempt.listener.broke(attempt.place, highscore_identity::ownerOf(judged.holder.text),
-                                   judged.staleness == highscore_holder::Staleness::ended);
+                                   brokenFor(judged.staleness));
             return std::nullopt;
         case highscore_holder::Break::lost:
             return std::nullopt;

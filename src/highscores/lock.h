@@ -52,13 +52,17 @@ constexpr std::int64_t leftNameAge = holdLimit;
 using highscore_identity::Owner;
 using highscore_path::Place;
 
+// Why a lock was broken: its game is known to have ended; it held the lock
+// beyond the stale age; or the lock, a folder, showed no game's text for
+// that long.
+enum class BrokenFor { ended, heldTooLong, noOwnerShown };
+
 // What the game taking the lock hears of while it waits: once, after a
-// second, whose lock it waits for; each lock it broke, with whether its
-// game is known to have ended (else it held the lock beyond the stale age);
-// and once, after a second, that the file's server grants no flock yet.
+// second, whose lock it waits for; each lock it broke, and why; and once,
+// after a second, that the file's server grants no flock yet.
 struct Listener {
     void (*waiting)(const Place &place, const Owner &owner);
-    void (*broke)(const Place &place, const Owner &owner, bool ended);
+    void (*broke)(const Place &place, const Owner &owner, BrokenFor why);
     void (*serverGrantsNone)(const Place &place);
 };
 

@@ -85,32 +85,38 @@ int read(int folder, const char *name, Entry &entry, bool withText)
  * made by an exclusive mkdir that every filesystem carries out at once, with
  * the text as the name of a folder inside. So it is where a link answers EIO
  * while nothing stands at the name (rclone's mount refuses every link so);
- * a client that has lost its server answers the look with EIO too. */
-int make(int folder, const highscore_profile::Profile &profile, const char *name, const LockText &text)
+ * a client that has lost its server answers the look with EIO too.
+ * A folder lock that does not show its text is no game's to a game that
+ * waits for it: one whose text cannot be made or seen back is removed at
+ * once. */
+Making make(int folder, const highscore_profile::Profile &profile, const char *name, const LockText &text)
 {
     if (!profile.linksAreNoLocks) {
         if (symlinkat(text, folder, name) == 0)
-            return 0;
+            return {0, false};
         const int error = errno;
         if (highscore_errors::mayBeLostServer(error)) {
             struct stat info {};
             if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0)
-                return EEXIST;
+                return {EEXIST, false};
             if (!highscore_errors::isMissing(errno))
-                return EIO;
+                return {EIO, false};
         } else if (!highscore_errors::lacks(highscore_errors::Call::any, error)) {
-            return error;
+            return {error, false};
         }
     }
     if (mkdirat(folder, name, 0777) != 0)
-        return errno;
+        return {errno, false};
     const int inside = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int error = inside == -1 ? errno : mkdirat(inside, text, 0700) == 0 ? 0 : errno;
+    int error = inside == -1 ? errno : mkdirat(inside, text, 0700) == 0 ? 0 : errno;
     if (inside != -1)
         closeQuietly(inside);
-    if (error != 0)
-        removeFolderLock(folder, name, text);
-    return error;
+    if (error == 0 && !holdsText(folder, name, text))
+        error = ENOENT;
+    if (error == 0)
+        return {0, false};
+    removeFolderLock(folder, name, text);
+    return {error, true};
 }
 
 void removeFolderLock(int folder, const char *name, const char *text)

@@ -33,11 +33,19 @@ struct Entry {
     std::int64_t modified; // on the folder's clock
 };
 
+// What making a lock came to: error 0 where it is made, else errno's
+// reason, EEXIST where the name exists. textUnseen where a folder was made
+// whose text could not be made in it or seen back there: the folder is
+// removed again, for the lock to be made anew.
+struct Making {
+    int error;
+    bool textUnseen;
+};
+
 // Makes the lock name in folder, on a filesystem of profile, holding text: a
 // symbolic link to it, or, where the filesystem has no links or its links
-// are no locks, a folder holding a folder of that name. 0 where it is made,
-// else errno's reason: EEXIST where the name exists.
-int make(int folder, const highscore_profile::Profile &profile, const char *name, const LockText &text);
+// are no locks, a folder holding a folder of that name.
+Making make(int folder, const highscore_profile::Profile &profile, const char *name, const LockText &text);
 
 // Reads the lock name in folder into entry: its key, when it was made, and
 // its text: the text a link points to, or, where withText, the one a folder

@@ -118,6 +118,11 @@ Resolved resolve(const char *fileName, Place &place)
     }
 }
 
+bool linksShowReplaced(unsigned long fileLinks, unsigned long folderLinks)
+{
+    return fileLinks == 0 && folderLinks > 0;
+}
+
 Named stillNamed(const Place &place, int fd)
 {
     struct stat held {};
@@ -135,7 +140,8 @@ Named stillNamed(const Place &place, int fd)
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &fresh) != 0) {
         if (highscore_errors::isStale(errno))
             return {Naming::failed, errno};
-    } else if (fresh.stx_nlink == 0 && fstat(place.folder, &folder) == 0 && folder.st_nlink > 0) {
+    } else if (fresh.stx_nlink == 0 && fstat(place.folder, &folder) == 0 &&
+               linksShowReplaced(fresh.stx_nlink, folder.st_nlink)) {
         return {Naming::failed, ESTALE};
     }
     struct stat named {};

@@ -50,6 +50,11 @@ struct Named {
     int error;
 };
 
+// Whether an open file's links, as its filesystem tells them past the
+// caches, show it replaced: none left, where its folder shows links. A
+// filesystem that counts no links shows the folder none either.
+bool linksShowReplaced(unsigned long fileLinks, unsigned long folderLinks);
+
 // Whether the name of place still stands for the file open on fd, as its
 // filesystem, not a client's cache, tells it. Reads of fd then end at its
 // present length.

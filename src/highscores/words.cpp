@@ -80,9 +80,12 @@ void tellServerGrantsNone(const Place &place)
                  program_invocation_name, place.shown);
 }
 
-void tellBroken(const Place &place, const highscore_lock::Owner &owner, bool ended)
+void tellBroken(const Place &place, const highscore_lock::Owner &owner, highscore_lock::BrokenFor why)
 {
-    if (ended)
+    if (why == highscore_lock::BrokenFor::noOwnerShown)
+        std::fprintf(stderr, "%s: %s: broke a lock that showed no owner for more than %s seconds\n",
+                     program_invocation_name, place.shown, inWords(highscore_lock::staleAge));
+    else if (why == highscore_lock::BrokenFor::ended)
         std::fprintf(stderr,
                      "%s: %s: broke the lock of a game that ended without releasing it (%s, process %ld)\n",
                      program_invocation_name, place.shown, shownHost(owner).text, owner.process);

@@ -26,6 +26,7 @@
 #include "highscores/holder.h"
 #include "highscores/identity.h"
 #include "highscores/lockentry.h"
+#include "highscores/path.h"
 #include "highscores/profile.h"
 #include "highscores/record.h"
 #include "highscores/route.h"
@@ -519,6 +520,24 @@ TEST(OpenFile, ACallThatItsStateDoesNotAllowIsToldAsAMisuse)
         EXPECT_EQ(access(name.c_str(), F_OK), -1) << item.call;
     }
     rmdir(folder);
+}
+
+TEST(Path, AFileShowsItselfReplacedByNoLinksOnlyWhereItsFolderShowsLinks)
+{
+    const struct {
+        unsigned long fileLinks, folderLinks;
+        bool replaced;
+    } cases[] = {
+        {0, 2, true},  // virtiofs: the host replaced the file the guest holds
+        {0, 1, true},  // Btrfs counts a folder's links as one
+        {0, 0, false}, // a filesystem that counts no links
+        {1, 2, false},
+        {1, 0, false},
+        {2, 5, false},
+    };
+    for (const auto &item : cases)
+        EXPECT_EQ(highscore_path::linksShowReplaced(item.fileLinks, item.folderLinks), item.replaced)
+            << item.fileLinks << " links, the folder " << item.folderLinks;
 }
 
 TEST(SyncCopies, OnlyTheExactFormsAreCopies)
