@@ -47,9 +47,14 @@ bool sameEntry(const struct stat &first, const struct stat &second)
            first.st_ctim.tv_sec == second.st_ctim.tv_sec && first.st_ctim.tv_nsec == second.st_ctim.tv_nsec;
 }
 
-/* A look at a name in a folder, by its name alone: opening it, even with
+/* A look at a name in a folder, by its name alone. Opening it, even with
  * O_PATH, would make a network client keep the file under a hidden name
- * (".nfs...") should another game rename a new file over it meanwhile. */
+ * (".nfs...") for as long as it is open, should another game rename a new
+ * file over it meanwhile. A look in flight at that moment can make the NFS
+ * client do so too, but only until the look returns: the hidden name is
+ * gone then, and the renamed file is the one the name stands for. The look
+ * stays, as it comes before the lock: which folder's lock to take is known
+ * only once the name is known to be no link. */
 enum class Look { notLink, link, foreignLink, failed };
 
 /* Looks at base in folder, and where it is a symbolic link that the player
