@@ -20,6 +20,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import types
 import unittest
@@ -1302,6 +1303,49 @@ class NfsExport(InMachine):
         self.assertLess(self.first_game_ended - self.served_at, 3 * self.GRACE + 60)
         if self.GRACE_HELD:
             self.assertGreaterEqual(self.first_game_ended - self.served_at, self.GRACE - 1)
+
+    def test_a_look_at_the_name_racing_a_rename_leaves_no_hidden_name(self):
+        """A look at the file's name in flight on a mount while a game there
+        renames its new file over it makes the client keep the old file
+        under a hidden name (".nfs..."), until the look returns. Games on
+        one mount save while a process looks at the name on each mount
+        without a pause: every game saves, and once the looks have stopped
+        no hidden name is left."""
+        stop = threading.Event()
+        hidden = set()
+
+        def look(place):
+            name = os.path.join(place, "highscores.txt")
+            while not stop.is_set():
+                try:
+                    os.lstat(name)
+                except FileNotFoundError:
+                    pass
+
+        def watch():
+            while not stop.is_set():
+                hidden.update(entry for entry in os.listdir(self.here) if entry.startswith(".nfs"))
+                time.sleep(0.01)
+        threads = [threading.Thread(target=look, args=(place,)) for place in self.places] + \
+            [threading.Thread(target=watch)]
+        for thread in threads:
+            thread.start()
+        results = []
+        try:
+            for number in range(40):
+                game = Game(self.places[0], "look%d" % number)
+                game.answer_now()
+                results.append(game.finish()[::2])
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join()
+        self.assertEqual(results, [(0, "")] * 40)
+        self.assertEqual(len(self.scores().splitlines()), 10)
+        deadline = time.monotonic() + 10
+        while self.listing() != ["highscores.txt"] and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.listing(), ["highscores.txt"], "hidden names seen meanwhile: %d" % len(hidden))
 
     @classmethod
     def play_first_game(cls, meanwhile=None):
