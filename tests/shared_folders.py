@@ -478,9 +478,6 @@ class Bindfs(SharedFolder, unittest.TestCase):
                  ("other bytes at each read", b"anna;2999", 3,
                   "ends without a line feed, at other bytes at each read; it is left as it is, and nothing is "
                   "saved", None),
-                 ("other bytes of the same length at each read", b"anna;28", 3,
-                  "ends without a line feed, at other bytes at each read; it is left as it is, and nothing is "
-                  "saved", None),
                  ("Ctrl-C in the wait", signal.SIGINT, -signal.SIGINT,
                   "the wait to read it again was interrupted; it is left as it is, and nothing is saved", None)]
         for what, later, status, told, entry in cases:

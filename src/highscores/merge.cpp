@@ -9,37 +9,12 @@
 namespace highscore_merge {
 namespace {
 
-/* What one read of the file saw, to tell two reads of it apart: its
- * length, a digest of its bytes, and whether its last byte is a line
- * feed. */
-class ReadSeen {
-public:
-    void add(const char *bytes, size_t length)
-    {
-        for (size_t at = 0; at < length; ++at)
-            digest_ = (digest_ ^ static_cast<unsigned char>(bytes[at])) * 0x100000001B3U;
-        length_ += length;
-        if (length > 0)
-            endsLine_ = bytes[length - 1] == '\n';
-    }
-    bool endsLine() const { return endsLine_; }
-    bool operator==(const ReadSeen &other) const
-    {
-        return length_ == other.length_ && digest_ == other.digest_;
-    }
-
-private:
-    size_t length_ = 0;
-    std::uint64_t digest_ = 0xCBF29CE484222325U;
-    bool endsLine_ = true;
-};
-
 /* What one read of a file found: its ten best, what tells the read from
  * another, and whether it held any text, any entry, and nothing but NUL
  * fill where it held text. */
 struct FileRead {
     highscore_entries::FileBest best;
-    ReadSeen seen;
+    highscore_reader::ReadSeen seen;
     bool anyText = false;
     bool anyEntry = false;
     bool onlyNulFill = true;
@@ -99,10 +74,10 @@ void mergeSyncCopies(FileBest seen, Insert insert)
 FileBest mergeFile(std::FILE *file, Insert insert)
 {
     bool readBefore = false;
-    ReadSeen before;
+    highscore_reader::ReadSeen before;
     while (file != nullptr) {
         const FileRead read = readFile(file);
-        const ReadSeen &seen = read.seen;
+        const highscore_reader::ReadSeen &seen = read.seen;
         /* A file that failed part way, or whose bytes are no highscore list
          * (some other program's notes, say), is not ours to replace. One of
          * white space only is an empty list, and so is one of NUL bytes and

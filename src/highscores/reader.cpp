@@ -100,6 +100,16 @@ bool isNulFill(const char *piece, size_t length)
     return true;
 }
 
+/* FNV-1a, so that two reads of the same length and other bytes differ. */
+void ReadSeen::add(const char *bytes, size_t length)
+{
+    for (size_t at = 0; at < length; ++at)
+        digest_ = (digest_ ^ static_cast<unsigned char>(bytes[at])) * 0x100000001B3U;
+    length_ += length;
+    if (length > 0)
+        endsLine_ = bytes[length - 1] == '\n';
+}
+
 /* Written out, eight digits at a time, because the C library's conversion,
  * with its locale handling, took the larger part of loading a long file. */
 int32_t scoreOf(const char *text, const char *end)

@@ -1,7 +1,8 @@
 // The highscore file's reader, internal to the highscores unit: the file cut
 // into the pieces that fgets with a 101-byte buffer reads, each piece split
 // as strtok with ";\n" splits it, and the score text converted as strtol
-// converts it, kept to its low 32 bits.
+// converts it, kept to its low 32 bits; and what one read saw, to tell it
+// from another.
 //
 // Each of the three is written out by hand, because the C library's calls
 // took most of the time of loading a long file; each matches its library
@@ -56,6 +57,24 @@ bool isBlank(const char *piece, std::size_t length, bool first);
 // Whether a piece holds nothing but NUL bytes and line feeds: what a power
 // cut can leave of a file whose length reached the disk before its data.
 bool isNulFill(const char *piece, std::size_t length);
+
+// What one read of a file saw, to tell two reads of it apart: its length, a
+// digest of its bytes, however they were cut into pieces, and whether its
+// last byte is a line feed (true for an empty read).
+class ReadSeen {
+public:
+    void add(const char *bytes, std::size_t length);
+    bool endsLine() const { return endsLine_; }
+    bool operator==(const ReadSeen &other) const
+    {
+        return length_ == other.length_ && digest_ == other.digest_;
+    }
+
+private:
+    std::size_t length_ = 0;
+    std::uint64_t digest_ = 0xCBF29CE484222325U;
+    bool endsLine_ = true;
+};
 
 // strtol(text, NULL, 10) in the C locale on the text up to end, truncated to
 // its low 32 bits: leading white space, one sign, then digits up to the

@@ -28,6 +28,7 @@
 #include "highscores/lockentry.h"
 #include "highscores/path.h"
 #include "highscores/profile.h"
+#include "highscores/reader.h"
 #include "highscores/record.h"
 #include "highscores/route.h"
 #include "highscores/state.h"
@@ -538,6 +539,24 @@ TEST(Path, AFileShowsItselfReplacedByNoLinksOnlyWhereItsFolderShowsLinks)
     for (const auto &item : cases)
         EXPECT_EQ(highscore_path::linksShowReplaced(item.fileLinks, item.folderLinks), item.replaced)
             << item.fileLinks << " links, the folder " << item.folderLinks;
+}
+
+TEST(ReadSeen, TwoReadsAreAlikeOnlyWhereTheirBytesAre)
+{
+    const auto seen = [](std::vector<std::string> pieces) {
+        highscore_reader::ReadSeen read;
+        for (const std::string &piece : pieces)
+            read.add(piece.data(), piece.size());
+        return read;
+    };
+    EXPECT_TRUE(seen({"anna;29"}) == seen({"anna;29"}));
+    EXPECT_TRUE(seen({"anna;29\n", "bo;1"}) == seen({"anna;29\nbo;1"})) << "cut into other pieces";
+    EXPECT_FALSE(seen({"anna;29"}) == seen({"anna;28"})) << "other bytes of the same length";
+    EXPECT_FALSE(seen({"anna;29"}) == seen({"anna;2"})) << "a read cut short";
+    EXPECT_FALSE(seen({"ab"}) == seen({"ba"})) << "the same bytes in another order";
+    EXPECT_TRUE(seen({}).endsLine());
+    EXPECT_TRUE(seen({"anna;29\n"}).endsLine());
+    EXPECT_FALSE(seen({"anna;29\n", "bo;1"}).endsLine());
 }
 
 TEST(SyncCopies, OnlyTheExactFormsAreCopies)
