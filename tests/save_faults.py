@@ -712,6 +712,44 @@ class NetworkAnswers(unittest.TestCase):
             folder.remove()
 
 
+    def test_a_file_that_replaced_the_old_one_after_a_denied_rename_is_merged_not_rewritten(self):
+        """After a denied rename the game opens the name again to rewrite
+        the old file in place; a file that took the name meanwhile holds
+        entries the game has not read, and a list written over it would
+        lose them: it is merged, and the save made into it. strace holds
+        the game just before it opens the name again, while another file
+        is renamed over it."""
+        denied = ("-e", "inject=renameat:error=EACCES")
+        folder = Folder("normal", GROWING)
+        try:
+            opened = [line for line in strace_log(folder.path, "openat,renameat", denied) if b" openat(" in line]
+            again = [at for at, line in enumerate(opened, start=1)
+                     if re.search(rb'"highscores\.txt", O_RDWR\|O_NOCTTY', line)]
+            self.assertTrue(again, "the file was never opened again")
+            number = again[0]
+            folder.remove()
+            folder = Folder("normal", GROWING)
+            replacement = b"zed;2999\n"
+
+            def replace(tracer):
+                self.assertTrue(tracing.wait_until_held(tracer), "the game was never held")
+                other = os.path.join(folder.path, "other")
+                with open(other, "wb") as handle:
+                    handle.write(replacement)
+                os.chown(other, NOBODY, NOBODY)
+                os.rename(other, folder.scores)
+
+            status, output, told = play(folder.path, [
+                STRACE, "-f", "-qq", "-o", "/dev/null", *denied, "-e",
+                "inject=openat:delay_enter=1000000:when=%d" % number, *AS_NOBODY_IN_SHARED_GROUP, PAIRHUNT,
+                "carla"], meanwhile=replace)
+            self.assertEqual((status, told), (0, b""))
+            self.assertEqual(folder.content(), expected_save(replacement, b"carla",
+                                                             int(POINTS.search(output).group(1))))
+        finally:
+            folder.remove()
+
+
 class FirstLook(unittest.TestCase):
     """Before the lock beside the file is made, the file's name is only
     looked at, never opened, not even with O_PATH: a network client keeps
