@@ -11,6 +11,7 @@ fails the test with a message; nothing is skipped.
 
 usage: shared_folders.py PAIRHUNT TwoMachines|SmbShares|Bindfs|Rclone|Davfs2|Syncthing|GlusterVolume|MooseFS|CephFS [TEST ...]
 """
+import fcntl
 import json
 import os
 import re
@@ -1300,6 +1301,23 @@ class NfsExport(InMachine):
         self.assertLess(self.first_game_ended - self.served_at, 3 * self.GRACE + 60)
         if self.GRACE_HELD:
             self.assertGreaterEqual(self.first_game_ended - self.served_at, self.GRACE - 1)
+
+    def test_a_flock_that_another_holds_is_no_wait_for_the_server(self):
+        """The flock is tried in a child, and only a call that the client
+        holds up for a second is the server's grace: a flock that another
+        process holds through the other mount, answered at once at each
+        try, is waited for without a word, and the game saves once it is
+        released."""
+        with open(os.path.join(self.here, "highscores.txt"), "wb") as handle:
+            handle.write(b"anna;5\n")
+        with open(os.path.join(self.places[1], "highscores.txt"), "r+b") as holder:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            game = Game(self.places[0], "after", told_on_terminal=True)
+            game.answer_now()
+            time.sleep(3)
+            fcntl.flock(holder, fcntl.LOCK_UN)
+        self.assertEqual(game.finish()[::2], (0, ""))
+        self.assertEqual(self.names(), {"anna", "after"})
 
     def test_a_look_at_the_name_racing_a_rename_leaves_no_hidden_name(self):
         """A look at the file's name in flight on a mount while a game there
