@@ -680,6 +680,15 @@ class NetworkAnswers(unittest.TestCase):
             self.assertEqual(os.listdir(folder), ["highscores.txt"])
 
 
+    def reopening_after_denial(self, folder, denied):
+        """The number of the openat that opens the file again, for the
+        rewrite in place, after the rename that denied was denied."""
+        opened = [line for line in strace_log(folder.path, "openat,renameat", denied) if b" openat(" in line]
+        again = [at for at, line in enumerate(opened, start=1)
+                 if re.search(rb'"highscores\.txt", O_RDWR\|O_NOCTTY', line)]
+        self.assertTrue(again, "the file was never opened again")
+        return again[0]
+
     def test_a_file_that_loses_its_name_after_a_denied_rename_is_not_written(self):
         """After a denied rename the game opens the old file again to
         rewrite it in place; a file that has lost its last name by then
@@ -689,11 +698,7 @@ class NetworkAnswers(unittest.TestCase):
         denied = ("-e", "inject=renameat:error=EACCES")
         folder = Folder("normal", GROWING)
         try:
-            opened = [line for line in strace_log(folder.path, "openat,renameat", denied) if b" openat(" in line]
-            again = [at for at, line in enumerate(opened, start=1)
-                     if re.search(rb'"highscores\.txt", O_RDWR\|O_NOCTTY', line)]
-            self.assertTrue(again, "the file was never opened again")
-            number = again[0]
+            number = self.reopening_after_denial(folder, denied)
             folder.remove()
             folder = Folder("normal", GROWING)
 
@@ -711,7 +716,6 @@ class NetworkAnswers(unittest.TestCase):
         finally:
             folder.remove()
 
-
     def test_a_file_that_replaced_the_old_one_after_a_denied_rename_is_merged_not_rewritten(self):
         """After a denied rename the game opens the name again to rewrite
         the old file in place; a file that took the name meanwhile holds
@@ -722,11 +726,7 @@ class NetworkAnswers(unittest.TestCase):
         denied = ("-e", "inject=renameat:error=EACCES")
         folder = Folder("normal", GROWING)
         try:
-            opened = [line for line in strace_log(folder.path, "openat,renameat", denied) if b" openat(" in line]
-            again = [at for at, line in enumerate(opened, start=1)
-                     if re.search(rb'"highscores\.txt", O_RDWR\|O_NOCTTY', line)]
-            self.assertTrue(again, "the file was never opened again")
-            number = again[0]
+            number = self.reopening_after_denial(folder, denied)
             folder.remove()
             folder = Folder("normal", GROWING)
             replacement = b"zed;2999\n"
