@@ -1294,6 +1294,10 @@ class NfsExport(InMachine):
                         *hosts, "4"], check=True)
         cls.served_at = time.monotonic()
 
+    @classmethod
+    def mounted(cls):
+        """Called once both mounts are made, before the first game."""
+
     def test_the_first_save_after_the_server_started_waits_out_its_grace_and_saves(self):
         """The NFS lock manager answers no lock in its grace period: the
         first game waits for it, says nothing, and saves."""
@@ -1377,11 +1381,15 @@ class Nfs3(NfsExport, SharedFolder, unittest.TestCase):
     """NFSv3: the one export mounted twice with nosharecache, so that each
     mount keeps caches of its own, as two machines do."""
 
+    VERSION = "3"
+
     @classmethod
     def serve_and_mount(cls):
         cls.serve()
         for name in ("machine-a", "machine-b"):
-            cls.mounts.append(cls.mount_kernel("nfs", "127.0.0.1:" + cls.folder, name, "vers=3,nosharecache"))
+            cls.mounts.append(cls.mount_kernel("nfs", "127.0.0.1:" + cls.folder, name,
+                                               "vers=%s,nosharecache" % cls.VERSION))
+        cls.mounted()
         stopped = Game(tempfile.mkdtemp(dir=cls.mounts[1], prefix="stopped-"), "stopped", told_on_terminal=True)
         stopped.answer_now()
         cls.play_first_game(meanwhile=lambda: cls.interrupt_in_grace(stopped))
@@ -1414,6 +1422,7 @@ class Nfs4(NfsExport, SharedFolder, unittest.TestCase):
 
     ADDRESSES = ("127.0.0.1", "127.0.2.1")
     GRACE_HELD = False
+    VERSION = "4.2"
     ONE_CLIENT = os.environ.get("PAIRHUNT_NFS4_ONE_CLIENT") == "1"
 
     @classmethod
@@ -1438,13 +1447,14 @@ class Nfs4(NfsExport, SharedFolder, unittest.TestCase):
     def serve_and_mount(cls):
         wrapper = cls.second_client()
         cls.serve()
-        cls.mounts.append(cls.mount_kernel("nfs", "127.0.0.1:" + cls.folder, "machine-a", "vers=4.2,nosharecache"))
+        options = "vers=%s,nosharecache" % cls.VERSION
+        cls.mounts.append(cls.mount_kernel("nfs", "127.0.0.1:" + cls.folder, "machine-a", options))
         if cls.ONE_CLIENT:
-            cls.mounts.append(cls.mount_kernel("nfs", "127.0.0.1:" + cls.folder, "machine-b",
-                                               "vers=4.2,nosharecache"))
+            cls.mounts.append(cls.mount_kernel("nfs", "127.0.0.1:" + cls.folder, "machine-b", options))
         else:
-            cls.mounts.append(cls.mount_kernel("nfs", "127.0.2.1:" + cls.folder, "machine-b", "vers=4.2",
-                                               wrapper))
+            cls.mounts.append(cls.mount_kernel("nfs", "127.0.2.1:" + cls.folder, "machine-b",
+                                               "vers=" + cls.VERSION, wrapper))
+        cls.mounted()
         cls.play_first_game()
 
     def test_a_save_renames_a_new_file_into_place_that_keeps_the_access_list(self):
@@ -1474,6 +1484,83 @@ class Nfs4(NfsExport, SharedFolder, unittest.TestCase):
         game.answer_now()
         self.assertEqual(game.finish()[::2], (0, ""))
         self.assertEqual(self.names(), {"owner", "second", "named"})
+
+
+class Ganesha:
+    """nfs-ganesha with its VFS backend serving cls.folder in place of
+    knfsd, with its lease and grace period GRACE seconds."""
+
+    CONFIGURATION = """
+NFS_CORE_PARAM { Protocols = 3, 4; Enable_NLM = true; Enable_RQUOTA = false; }
+NFSV4 { Grace_Period = %(grace)d; Lease_Lifetime = %(grace)d; }
+EXPORT {
+    Export_Id = 1; Path = %(folder)s; Pseudo = %(folder)s; Protocols = 3, 4; Transports = TCP;
+    Access_Type = RW; Squash = No_Root_Squash; SecType = sys; FSAL { Name = VFS; }
+}
+"""
+
+    @classmethod
+    def serve(cls):
+        cls.export_folder()
+        os.makedirs("/run/rpcbind", exist_ok=True)
+        os.makedirs("/var/lib/nfs/ganesha", exist_ok=True)
+        # The server finds the exported filesystem in /etc/mtab, which the
+        # machine's minimal root lacks.
+        if not os.path.lexists("/etc/mtab"):
+            os.symlink("/proc/self/mounts", "/etc/mtab")
+        subprocess.run(["rpcbind"], check=True)
+        subprocess.run(["rpc.statd", "--no-notify"], check=True)
+        cls.configuration = os.path.join(cls.work, "ganesha.conf")
+        with open(cls.configuration, "w") as handle:
+            handle.write(cls.CONFIGURATION % {"grace": cls.GRACE, "folder": cls.folder})
+        cls.start_ganesha()
+
+    @classmethod
+    def start_ganesha(cls):
+        log = os.path.join(cls.work, "ganesha.log")
+        cls.ganesha = subprocess.Popen(["ganesha.nfsd", "-F", "-f", cls.configuration, "-L", log, "-N", "NIV_WARN",
+                                        "-p", os.path.join(cls.work, "ganesha.pid")],
+                                       stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while subprocess.run(["rpcinfo", "-T", "tcp", "127.0.0.1", "nfs", "3"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL).returncode != 0:
+            if time.monotonic() > deadline or cls.ganesha.poll() is not None:
+                told = "".join(open(log).readlines()[-5:]) if os.path.exists(log) else "no log"
+                raise AssertionError("nfs-ganesha did not come up: " + told)
+            time.sleep(0.2)
+        cls.served_at = time.monotonic()
+
+    @classmethod
+    def mounted(cls):
+        """The kernel's lock manager, started by the first NFSv3 mount, takes
+        NLM's entry in rpcbind from the server on the same machine: the
+        client's locks then go to itself, and the first game waits for
+        them until it gives up. Its entry is cleared and the server
+        started again, which registers NLM anew."""
+        if cls.VERSION != "3":
+            return
+        for version in ("1", "3", "4"):
+            subprocess.run(["rpcinfo", "-d", "nlockmgr", version], stderr=subprocess.DEVNULL)
+        cls.stop(cls.ganesha)
+        cls.start_ganesha()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.stop(getattr(cls, "ganesha", None))
+
+
+class GaneshaNfs3(Ganesha, Nfs3):
+    """Nfs3's checks, against nfs-ganesha."""
+
+
+class GaneshaNfs41(Ganesha, Nfs4):
+    """Nfs4's checks over NFSv4.1, against nfs-ganesha."""
+
+    VERSION = "4.1"
+
+    def test_a_save_renames_a_new_file_into_place_that_keeps_the_access_list(self):
+        self.skipTest("nfs-ganesha's VFS backend keeps no NFSv4 access lists (nfs4_setfacl: not supported)")
 
 
 class Cifs(InMachine, SmbShares):

@@ -14,7 +14,7 @@ cache="${1:?usage: image.sh CACHE_FOLDER}"
 
 packages=(linux-image-amd64 initramfs-tools kmod udev procps iproute2 python3 strace
   nfs-kernel-server nfs-common rpcbind nfs4-acl-tools samba cifs-utils acl
-  dmsetup e2fsprogs xfsprogs btrfs-progs f2fs-tools dosfstools exfatprogs)
+  dmsetup e2fsprogs xfsprogs btrfs-progs f2fs-tools dosfstools exfatprogs nfs-ganesha nfs-ganesha-vfs)
 
 layout=1
 key="$( (echo "$layout ${packages[*]}"; cat "$here/init") | sha256sum | cut -c1-16)"
