@@ -1522,8 +1522,11 @@ EXPORT {
                                         "-p", os.path.join(cls.work, "ganesha.pid")],
                                        stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
-        while subprocess.run(["rpcinfo", "-T", "tcp", "127.0.0.1", "nfs", "3"], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL).returncode != 0:
+
+        def answers(program, version):
+            return subprocess.run(["rpcinfo", "-T", "tcp", "127.0.0.1", program, version], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL).returncode == 0
+        while not (answers("nfs", "3") and answers("nlockmgr", "4")):
             if time.monotonic() > deadline or cls.ganesha.poll() is not None:
                 told = "".join(open(log).readlines()[-5:]) if os.path.exists(log) else "no log"
                 raise AssertionError("nfs-ganesha did not come up: " + told)
